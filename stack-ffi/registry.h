@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "stack-ffi/last_error.h"
 
 namespace zerv::ffi {
 
@@ -78,6 +81,15 @@ template <class T>
 HandleRegistry<T>& registry() {
   static auto* instance = new HandleRegistry<T>();
   return *instance;
+}
+
+// Looks a handle up in the registry of its type; for an unregistered handle sets the last error to
+// `missing` (e.g. "invalid MLS handle") and returns null.
+template <class T>
+typename HandleRegistry<T>::Ref lookup_or_fail(uint32_t handle, std::string_view missing) {
+  auto ref = registry<T>().lookup(handle);
+  if (!ref) set_last_error(missing);
+  return ref;
 }
 
 }  // namespace zerv::ffi

@@ -1,0 +1,112 @@
+#pragma once
+// The local member behind an MLS handle: its signature key, credential and identity, the engine's
+// storage, and the one group it belongs to. Storage and group live and die together here, so the
+// group's reference to its storage can never dangle.
+//
+// Every failure comes back as an Error whose message is the complete text for the host's last
+// error (an MlsError text, or one of the key package texts that carry no MLS tag).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "mls/engine/credential.h"
+#include "mls/engine/group.h"
+#include "mls/engine/signer.h"
+#include "mls/engine/storage.h"
+
+namespace zerv::mls {
+
+// Texts of the three kinds of participant error.
+inline constexpr std::string_view kTransitionInProgressText =
+    "transition in progress: pending staged commit exists";
+// The engine's failures: a fixed tag, then the operation's prefix and the engine's description.
+inline std::unexpected<Error> mls_error(std::string_view detail) {
+  return fail("mls engine: " + std::string(detail));
+}
+inline std::unexpected<Error> mls_error(std::string_view prefix, const Error& inner) {
+  return fail("mls engine: " + std::string(prefix) + inner.message);
+}
+inline std::unexpected<Error> aead_error(std::string_view detail) {
+  return fail("aead: " + std::string(detail));
+}
+
+// What zerv_mls_process_message reports.
+enum class ProcessResult : int32_t {
+  kFailure = 0,
+  kCommitHeld = 1,
+  kApplication = 2,
+  kProposal = 3,
+  kExternalJoinProposal = 4,
+};
+
+// Stream types whose keys stream_key derives (control, audio, text, signal).
+inline constexpr uint8_t kStreamTypeCount = 4;
+
+class MlsParticipant {
+ public:
+  // A new member with its one-member group at epoch 0, and the encoded key package made for it.
+  struct Created;
+  static Result<Created> create(ByteView identity, Clock clock = {});
+
+  MlsParticipant(MlsParticipant&&) noexcept;
+  MlsParticipant& operator=(MlsParticipant&&) noexcept;
+  ~MlsParticipant();
+
+  uint64_t epoch() const;
+  const Bytes& group_id() const;
+  const Group& group() const { return *group_; }
+  const Bytes& identity() const { return identity_; }
+
+  // The 32-byte exporter secret of the current epoch for the stream type's label (types 0 to 3),
+  // empty context. Derived once per epoch and stream type.
+  Result<SecretBytes> stream_key(uint8_t stream_type);
+  // The exporter secret of the current epoch for any label and context.
+  Result<SecretBytes> export_raw(ByteView label, ByteView context, size_t length) const;
+
+  // Membership changes. invite applies its commit at once and returns the Welcome; invite_full
+  // leaves the commit pending and returns commit length (u32 LE), commit, Welcome; remove leaves
+  // its commit pending and returns it.
+  Result<Bytes> invite(ByteView key_package);
+  Result<Bytes> invite_full(ByteView key_package);
+  Result<Bytes> remove(uint32_t leaf_index);
+  Result<void> finalize_commit();
+  Result<void> clear_pending_commit();
+  bool has_staged_commit() const { return staged_commit_.has_value(); }
+
+  Result<ProcessResult> process_message(ByteView message);
+  Result<void> accept_welcome(ByteView welcome);
+
+  // The saved form of the whole participant, and the participant rebuilt from it.
+  Result<Bytes> export_state() const;
+  static Result<MlsParticipant> restore_state(ByteView state, Clock clock = {});
+
+ private:
+  MlsParticipant();
+  struct AddOutput;
+  Result<AddOutput> add_member(ByteView key_package);
+  void forget_stream_keys();
+
+  std::unique_ptr<Storage> storage_;  // declared before the group, which refers to it
+  std::optional<Group> group_;
+  Clock clock_;
+  Signer signer_;
+  Credential credential_;
+  Bytes identity_;
+  std::optional<StagedCommit> staged_commit_;
+  // Stream keys of the epoch whose authenticator is recorded beside them.
+  Bytes stream_keys_epoch_;
+  std::array<std::optional<SecretBytes>, kStreamTypeCount> stream_keys_;
+};
+
+struct MlsParticipant::Created {
+  MlsParticipant participant;
+  Bytes key_package;  // the encoded KeyPackage, bare
+};
+
+}  // namespace zerv::mls
