@@ -23,7 +23,7 @@ import { fileURLToPath } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 if (!existsSync(`${here}node_modules/ts-mls`) || !existsSync(`${here}node_modules/koffi`)) {
-  console.error(`tests/interop: node_modules missing; run \`make setup\` (npm ci in ${here})`);
+  console.error(`tests/interop: node_modules missing; run \`make interop-deps\` (npm ci in ${here})`);
   process.exit(1);
 }
 const koffi = (await import("koffi")).default;
@@ -59,6 +59,7 @@ const c = {
   accept_welcome: lib.func(
     "bool zerv_mls_accept_welcome(uint32_t mls, const uint8_t *welcome, size_t welcome_len)"),
   export_state: lib.func("ZervBuffer zerv_mls_export_state(uint32_t mls)"),
+  restore_state: lib.func("uint32_t zerv_mls_restore_state(const uint8_t *state, size_t len)"),
 };
 
 function lastError() {
@@ -101,6 +102,21 @@ class Ours {
   finalize() { assert.ok(c.finalize_commit(this.handle), `${this.name} finalize: ${lastError()}`); }
   acceptWelcome(w) {
     assert.ok(c.accept_welcome(this.handle, w, w.length), `${this.name} accept: ${lastError()}`);
+  }
+  // Continues under a handle restored from the saved state; the old handle is destroyed.
+  restore() {
+    const state = take(c.export_state(this.handle), "zerv_mls_export_state");
+    const restored = c.restore_state(state, state.length);
+    state.fill(0);
+    assert.notEqual(restored, 0, `zerv_mls_restore_state: ${lastError()}`);
+    c.destroy(this.handle);
+    this.handle = restored;
+  }
+  // Returns what zerv_mls_process_message reports for a message that is not a commit.
+  receive(message) {
+    const r = c.process_message(this.handle, message, message.length);
+    assert.notEqual(r, 0, `${this.name} process_message: ${lastError()}`);
+    return r;
   }
   // Processes and applies a commit of another member.
   apply(commit) {
@@ -218,6 +234,18 @@ class Theirs {
     });
     return { set, unmerged };
   }
+  async applicationMessage(content) {
+    const r = await tsmls.createApplicationMessage(this.state, content, impl);
+    this.state = r.newState;
+    return tsmls.encodeMlsMessage({ privateMessage: r.privateMessage,
+                                    wireformat: "mls_private_message", version: "mls10" });
+  }
+  async proposal(proposal) {
+    const r = await tsmls.createProposal(this.state, false, proposal, impl);
+    this.state = r.newState;
+    assert.equal(r.message.wireformat, "mls_private_message");
+    return tsmls.encodeMlsMessage(r.message);
+  }
   async exporterSecret() {
     return hex(await tsmls.mlsExporter(this.state.keySchedule.exporterSecret, "zerv/audio",
                                        new Uint8Array(), 32, impl));
@@ -282,6 +310,15 @@ async function ourCreatorInvitesTheirs() {
   assert.equal(t2.state.groupActiveState.kind, "removedFromGroup");
   z1.finalize();
   await agree(3, [z1, t1]);
+
+  // Our Welcome now carries a parent set by our update path: ts-mls checks its parent hash.
+  const t3 = await Theirs.create("ts-3");
+  const add3 = z1.inviteFull(t3.keyPackageBytes());
+  await t1.apply(add3.commit);
+  z1.finalize();
+  await t3.join(add3.welcome);
+  assert.deepEqual(t3.parents().set, [1]);
+  await agree(4, [z1, t1, t3]);
   c.destroy(z1.handle);
 }
 
@@ -303,6 +340,8 @@ async function theirCreatorAddsOurs() {
   zb.apply(addC.commit);
   await tc.join(addC.welcome);
   await agree(2, [ta, zb, tc]);
+  // A saved and restored member goes on exactly where it was.
+  zb.restore();
 
   // Our member adds another of ours; both ts-mls members follow.
   const zd = new Ours("zerv-d");
@@ -312,6 +351,10 @@ async function theirCreatorAddsOurs() {
   zb.finalize();
   zd.acceptWelcome(addD.welcome);
   await agree(3, [ta, zb, tc, zd]);
+  // ts-mls's application messages decrypt on our side; their content is dropped (result 2).
+  const hello = await ta.applicationMessage(text("hello"));
+  assert.equal(zb.receive(hello), 2);
+  assert.equal(zd.receive(hello), 2);
 
   // Ours removes theirs: ts-mls processes our update path; the removed member sees its removal.
   const removeC = zb.remove(ta.leafOf("ts-c"));
@@ -336,7 +379,22 @@ async function theirCreatorAddsOurs() {
   zb.apply(addF.commit);
   await tf.join(addF.welcome);
   await agree(6, [ta, zb, tf]);
-  for (const z of [zb, zd]) c.destroy(z.handle);
+  // ts-mls's Welcome carries a parent set by its update path: our member checks its parent hash.
+  const zg = new Ours("zerv-g");
+  const addG = await ta.add(zg.keyPackage());
+  zb.apply(addG.commit);
+  await tf.apply(addG.commit);
+  zg.acceptWelcome(addG.welcome);
+  assert.deepEqual(ta.parents().set, [1]);
+  await agree(7, [ta, zb, tf, zg]);
+  // A standalone proposal is validated and dropped (result 3), the epoch stays. Last, since ts-mls
+  // would cover it in its next commit, which our member (having dropped it) could not follow.
+  const proposal = await tf.proposal({ proposalType: "remove", remove: { removed: ta.leaf() } });
+  for (const z of [zb, zg]) {
+    assert.equal(z.receive(proposal), 3);
+    assert.equal(z.epoch(), 7n);
+  }
+  for (const z of [zb, zd, zg]) c.destroy(z.handle);
 }
 
 await ourCreatorInvitesTheirs();
