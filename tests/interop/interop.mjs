@@ -11,9 +11,9 @@
 //  - ts-mls refuses a valid tree in which two parents on one unmerged leaf's direct path list
 //    different unmerged leaves. Neither side puts a path on an add-only commit, so a parent lists
 //    an unmerged leaf only when a member is added below an already set parent. Every add below
-//    happens while the new leaf's whole direct path is still blank (the group grows to the right
-//    of members whose parents were never set, or right after a shrink), so no parent ever lists an
-//    unmerged leaf at all.
+//    lands on a leaf whose whole direct path is blank at that moment (the tree has just grown, or
+//    only removals, which set the remover's own direct path, have set parents), so no parent ever
+//    lists an unmerged leaf at all; agree() checks this in every epoch.
 //  - ts-mls does not see its own removal when the removing commit also adds a member into the
 //    freed leaf. Every commit here either adds one member or removes one, never both.
 import assert from "node:assert/strict";
@@ -376,6 +376,7 @@ async function theirCreatorAddsOurs() {
   const tf = await Theirs.create("ts-f");
   const addF = await ta.add(tf.keyPackageBytes());
   assert.equal(c.process_message(zd.handle, addF.commit, addF.commit.length), 0);
+  assert.match(lastError(), /process: /);
   zb.apply(addF.commit);
   await tf.join(addF.welcome);
   await agree(6, [ta, zb, tf]);
