@@ -200,7 +200,8 @@ class Theirs {
   // A commit of ours (the one ts-mls commits carry is applied to our state at once).
   async commit(proposal) {
     const r = await tsmls.createCommit({ state: this.state, cipherSuite: impl },
-                                       { extraProposals: [proposal], ratchetTreeExtension: true });
+                                       { extraProposals: proposal ? [proposal] : [],
+                                         ratchetTreeExtension: true });
     this.state = r.newState;
     assert.equal(r.commit.wireformat, "mls_private_message");
     return { commit: tsmls.encodeMlsMessage(r.commit),
@@ -215,7 +216,12 @@ class Theirs {
   }
   remove(leaf) { return this.commit({ proposalType: "remove", remove: { removed: leaf } }); }
   epoch() { return this.state.groupContext.epoch; }
-  groupId() { return this.state.groupContext.groupId; }
+  // As zerv_mls_group_id reports it: the first 16 bytes, zero-filled when shorter.
+  groupId() {
+    const out = new Uint8Array(16);
+    out.set(this.state.groupContext.groupId.subarray(0, 16));
+    return out;
+  }
   leaf() { return this.state.privatePath.leafIndex; }
   // The leaf of the member whose basic credential carries `name`, in this member's tree.
   leafOf(name) {
@@ -325,7 +331,8 @@ async function ourCreatorInvitesTheirs() {
 async function theirCreatorAddsOurs() {
   console.log("ts-mls creator (GREASE), our members");
   const ta = await Theirs.create("ts-a", { grease: true });
-  await ta.createGroup(Uint8Array.from({ length: 16 }, (_, i) => 0xa0 + i));
+  // A 12-byte group id: our members report it followed by four zero bytes.
+  await ta.createGroup(text("ts-mls group"));
 
   // Our key package, our accept_welcome, under a GREASE creator's leaf.
   const zb = new Ours("zerv-b");
@@ -388,12 +395,19 @@ async function theirCreatorAddsOurs() {
   zg.acceptWelcome(addG.welcome);
   assert.deepEqual(ta.parents().set, [1]);
   await agree(7, [ta, zb, tf, zg]);
+  // A commit without proposals: an update path alone, which fills ts-a's whole direct path.
+  const update = await ta.commit();
+  assert.deepEqual(ta.parents().set, [1, 3]);
+  zb.apply(update.commit);
+  zg.apply(update.commit);
+  await tf.apply(update.commit);
+  await agree(8, [ta, zb, tf, zg]);
   // A standalone proposal is validated and dropped (result 3), the epoch stays. Last, since ts-mls
   // would cover it in its next commit, which our member (having dropped it) could not follow.
   const proposal = await tf.proposal({ proposalType: "remove", remove: { removed: ta.leaf() } });
   for (const z of [zb, zg]) {
     assert.equal(z.receive(proposal), 3);
-    assert.equal(z.epoch(), 7n);
+    assert.equal(z.epoch(), 8n);
   }
   for (const z of [zb, zd, zg]) c.destroy(z.handle);
 }
