@@ -325,6 +325,26 @@ async function ourCreatorInvitesTheirs() {
   await t3.join(add3.welcome);
   assert.deepEqual(t3.parents().set, [1]);
   await agree(4, [z1, t1, t3]);
+
+  // Leaves 0, 2 and 3 with leaf 1 blank: the member at leaf 3, above the member count, can still
+  // be removed, and ts-mls follows both removals.
+  const t4 = await Theirs.create("ts-4");
+  const add4 = z1.inviteFull(t4.keyPackageBytes());
+  for (const t of [t1, t3]) await t.apply(add4.commit);
+  z1.finalize();
+  await t4.join(add4.welcome);
+  await agree(5, [z1, t1, t3, t4]);
+  const remove1 = z1.remove(t3.leafOf("ts-1"));
+  for (const t of [t1, t3, t4]) await t.apply(remove1);
+  assert.equal(t1.state.groupActiveState.kind, "removedFromGroup");
+  z1.finalize();
+  await agree(6, [z1, t3, t4]);
+  assert.deepEqual([t3.leaf(), t4.leaf()], [2, 3]);
+  const remove4 = z1.remove(3);
+  for (const t of [t3, t4]) await t.apply(remove4);
+  assert.equal(t4.state.groupActiveState.kind, "removedFromGroup");
+  z1.finalize();
+  await agree(7, [z1, t3]);
   c.destroy(z1.handle);
 }
 
