@@ -198,21 +198,23 @@ class Theirs {
     this.state = r.newState;
   }
   // A commit of ours (the one ts-mls commits carry is applied to our state at once).
-  async commit(proposal) {
+  async commit(proposal, { publicMessage = false, tree = true } = {}) {
     const r = await tsmls.createCommit({ state: this.state, cipherSuite: impl },
                                        { extraProposals: proposal ? [proposal] : [],
-                                         ratchetTreeExtension: true });
+                                         ratchetTreeExtension: tree,
+                                         wireAsPublicMessage: publicMessage });
     this.state = r.newState;
-    assert.equal(r.commit.wireformat, "mls_private_message");
+    assert.equal(r.commit.wireformat,
+                 publicMessage ? "mls_public_message" : "mls_private_message");
     return { commit: tsmls.encodeMlsMessage(r.commit),
              welcome: r.welcome && tsmls.encodeMlsMessage({ welcome: r.welcome,
                                                             wireformat: "mls_welcome",
                                                             version: "mls10" }) };
   }
-  add(keyPackageBytes) {
+  add(keyPackageBytes, options) {
     const decoded = decodeKeyPackage(keyPackageBytes, 0);
     assert.ok(decoded && decoded[1] === keyPackageBytes.length, "our key package decodes whole");
-    return this.commit({ proposalType: "add", add: { keyPackage: decoded[0] } });
+    return this.commit({ proposalType: "add", add: { keyPackage: decoded[0] } }, options);
   }
   remove(leaf) { return this.commit({ proposalType: "remove", remove: { removed: leaf } }); }
   epoch() { return this.state.groupContext.epoch; }
@@ -403,7 +405,7 @@ async function theirCreatorAddsOurs() {
   const tf = await Theirs.create("ts-f");
   const addF = await ta.add(tf.keyPackageBytes());
   assert.equal(c.process_message(zd.handle, addF.commit, addF.commit.length), 0);
-  assert.match(lastError(), /process: /);
+  assert.match(lastError(), /process: .*removed/);
   zb.apply(addF.commit);
   await tf.join(addF.welcome);
   await agree(6, [ta, zb, tf]);
@@ -429,6 +431,18 @@ async function theirCreatorAddsOurs() {
     assert.equal(z.receive(proposal), 3);
     assert.equal(z.epoch(), 8n);
   }
+
+  // Refusals, last because ts-a moves on alone: a handshake as a PublicMessage, and a Welcome
+  // whose GroupInfo carries no ratchet tree.
+  const open = await ta.commit(undefined, { publicMessage: true });
+  assert.equal(c.process_message(zb.handle, open.commit, open.commit.length), 0);
+  assert.match(lastError(), /process: .*PrivateMessage/);
+  const zh = new Ours("zerv-h");
+  const bare = await ta.add(zh.keyPackage(), { tree: false });
+  assert.ok(!c.accept_welcome(zh.handle, bare.welcome, bare.welcome.length));
+  assert.match(lastError(), /staged: .*ratchet tree/);
+  assert.equal(zb.epoch(), 8n);
+  c.destroy(zh.handle);
   for (const z of [zb, zd, zg]) c.destroy(z.handle);
 }
 
