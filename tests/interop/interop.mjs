@@ -130,9 +130,9 @@ class Ours {
     const run = spawnSync(exporter, { input: state, encoding: "utf8" });
     state.fill(0);
     assert.equal(run.status, 0, `interop_exporter: ${run.stderr}`);
-    const [epoch, hex] = run.stdout.trim().split(" ");
+    const [epoch, secret] = run.stdout.trim().split(" ");
     assert.equal(BigInt(epoch), this.epoch(), `${this.name}: restored epoch differs`);
-    return hex;
+    return secret;
   }
 }
 
