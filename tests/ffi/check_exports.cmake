@@ -1,14 +1,25 @@
+cmake_minimum_required(VERSION 3.25)
 # Compares the dynamic symbols the library defines with the functions the public header declares,
-# less those listed as not built yet.
-file(STRINGS ${HEADER} header_lines REGEX "^ZERV_API")
-set(declared "")
-foreach(line ${header_lines})
-  string(REGEX MATCH "([a-z_0-9]+)\\(" m "${line}")
-  list(APPEND declared ${CMAKE_MATCH_1})
-endforeach()
+# less those listed as not built yet. Any other defined dynamic symbol fails the test: a C++
+# template instantiation or runtime helper leaking out of the library can bind to a host's own
+# C++ runtime.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/header_functions.cmake)
+zerv_header_functions(${HEADER} declared)
+
+# A declaration whose ZERV_API is not at the start of its line would silently drop out of both
+# the export list and this comparison.
+list(LENGTH declared declared_count)
+if(NOT declared_count EQUAL 54)
+  message(FATAL_ERROR "the header declares ${declared_count} functions on ZERV_API lines, not 54")
+endif()
+
 file(STRINGS ${PENDING} pending REGEX "^[a-z]")
+foreach(name ${pending})
+  if(NOT name IN_LIST declared)
+    message(FATAL_ERROR "${PENDING} names ${name}, which the header does not declare")
+  endif()
+endforeach()
 list(REMOVE_ITEM declared ${pending})
-list(SORT declared)
 
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -17,12 +28,11 @@ endif()
 string(REPLACE "\n" ";" nm_lines "${nm_out}")
 set(exported "")
 foreach(line ${nm_lines})
-  if(line MATCHES " [TtWwDdBbRr] ([A-Za-z_0-9]+)$")
-    set(sym ${CMAKE_MATCH_1})
-    # Linker and sanitizer runtime symbols (leading underscore) are not ours.
-    if(NOT sym MATCHES "^_")
-      list(APPEND exported ${sym})
-    endif()
+  # Every defined symbol, whatever its kind (code, data, weak, unique, indirect, absolute).
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
+    list(APPEND exported ${CMAKE_MATCH_1})
+  elseif(NOT line STREQUAL "")
+    message(FATAL_ERROR "unexpected nm output line: ${line}")
   endif()
 endforeach()
 list(SORT exported)
@@ -34,4 +44,5 @@ if(NOT "${declared}" STREQUAL "${exported}")
   list(REMOVE_ITEM extra ${declared})
   message(FATAL_ERROR "export mismatch\n  declared but not exported: ${missing}\n  exported but not declared: ${extra}")
 endif()
-message(STATUS "exports match: ${exported}")
+list(LENGTH exported exported_count)
+message(STATUS "exports match the header (${exported_count} functions)")
