@@ -1,9 +1,55 @@
-/* libzerv_stack: end-to-end encrypted group sessions behind a flat C interface.
+/**
+ * @file zerv_stack.h
+ * @brief libzerv_stack: end-to-end encrypted group sessions behind a flat C interface.
  *
- * Every object is named by a uint32_t handle (0 means failure for create functions).
- * Byte results come back as a ZervBuffer released with zerv_buffer_free; text results
- * are NUL-terminated strings released with zerv_string_free. After a failed call,
- * zerv_last_error() on the same thread describes why. */
+ * The library is passive: it opens no sockets or files, keeps no timers and sends nothing by
+ * itself. The host moves every byte it produces, hands back every byte it receives and decides
+ * when group transitions take effect. This header compiles as C11 and as C++.
+ *
+ * @par Handles
+ * Every object (MLS participant, node, client, SFrame session or encryptor) is named by a
+ * `uint32_t` handle. Each object type numbers its own handles from 1 upwards, so one number can
+ * name a node and a participant at once; the function called implies the type. Create functions
+ * return 0 on failure. A destroyed handle is never reused: later calls treat it like a number
+ * that was never issued. Destroying a handle while another thread is inside a call on the same
+ * object is safe: that call finishes on the object, which goes away when it returns.
+ *
+ * @par Buffers and strings
+ * Byte results are ::ZervBuffer values. A null `data` pointer means the call failed. Every
+ * buffer that a function returns, successful or not, may be given to zerv_buffer_free(), and each
+ * successful one must be given back exactly once; a result without content can come back as a
+ * non-null `data` with `len` and `cap` 0, which owns nothing. Text results (JSON, the version,
+ * the last error) are NUL-terminated UTF-8 strings that are never null and that the host gives
+ * back exactly once with zerv_string_free(); a zero byte inside such a text is replaced by '?'.
+ * Giving back a buffer or string twice, or one the library did not return, is undefined.
+ *
+ * @par Input
+ * Byte ranges are passed as a pointer and a length; a null pointer with length 0 is an empty
+ * range. The library copies what it keeps and never holds on to host memory after a call
+ * returns. A range longer than 64 MiB is refused before it is read, with the last error
+ * "input too large (N bytes, at most 67108864)". Group ids are passed as pointers to exactly 16
+ * readable bytes.
+ *
+ * @par The last error
+ * Each thread has its own last-error text, read with zerv_last_error() on the thread that made
+ * the failing call. A function documented as "clears the last error" empties it on entry, so
+ * afterwards it holds either nothing or the reason of that very call. Queries, destroy, reset
+ * and release functions leave it alone; their documentation says so.
+ *
+ * @par Threads
+ * Every function may be called from any thread. A call holds the lock of each object it works
+ * on for its whole duration, so calls on one object run one after another and calls on
+ * different objects run in parallel; when a call needs several objects it locks them in the
+ * order client, node, MLS participant. The library starts no threads of its own with one
+ * exception: while joining a group (zerv_mls_accept_welcome()) whose tree holds 16 or more
+ * members, it checks the members' signatures on one extra thread as well, which ends before the
+ * call returns. Nothing else runs in parallel. No C++ exception crosses this interface; running
+ * out of memory terminates the process.
+ *
+ * @par Byte order
+ * Values the library writes for the host outside CBOR, MLS and SFrame encodings (the caller tag
+ * before each outbound frame, the commit length of zerv_mls_invite_full()) are little-endian.
+ */
 #ifndef ZERV_STACK_H
 #define ZERV_STACK_H
 
@@ -11,6 +57,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/** @cond INTERNAL */
 #if defined(__GNUC__)
 #define ZERV_API __attribute__((visibility("default")))
 #else
@@ -23,119 +70,801 @@ extern "C" {
 #else
 #define ZERV_NOEXCEPT
 #endif
+/** @endcond */
 
-/* By-value byte buffer. A null data pointer signals failure. cap == 0 owns nothing. */
+/**
+ * @brief A byte buffer returned by value.
+ *
+ * A null @c data pointer signals failure. The host reads the first @c len bytes and gives the
+ * buffer back once with zerv_buffer_free(). @c cap is the size of the block that @c data points
+ * to; a buffer with @c cap 0 owns no memory.
+ */
 typedef struct ZervBuffer {
-  uint8_t* data;
-  size_t len;
-  size_t cap;
+  uint8_t* data; /**< First content byte; null on failure. */
+  size_t len;    /**< Number of content bytes (never more than @c cap). */
+  size_t cap;    /**< Size of the owned block; 0 when the buffer owns nothing. */
 } ZervBuffer;
 
-/* Interface frame. */
+/**
+ * @defgroup frame Interface frame
+ * @brief The last error, giving results back, and the version.
+ * @{
+ */
+
+/**
+ * @brief A copy of the calling thread's last error.
+ *
+ * Reading does not change the text: repeated calls return the same text until another call on
+ * this thread clears or sets it.
+ * @return A new string, "" when there is no error; release it with zerv_string_free().
+ */
 ZERV_API char* zerv_last_error(void) ZERV_NOEXCEPT;
+
+/**
+ * @brief Gives back a buffer returned by the library.
+ *
+ * Frees the block when @c data is not null and @c cap is not 0; does nothing otherwise, so the
+ * empty failure buffer may be passed too. Leaves the last error alone.
+ * @param buf The buffer, by value; it must not be used afterwards.
+ */
 ZERV_API void zerv_buffer_free(ZervBuffer buf) ZERV_NOEXCEPT;
+
+/**
+ * @brief Gives back a string returned by the library.
+ * @param s The string, or null (ignored). Leaves the last error alone.
+ */
 ZERV_API void zerv_string_free(char* s) ZERV_NOEXCEPT;
+
+/**
+ * @brief The build's version text, "tarnwick 1.9.2-rc2 (zerv + druv + vokt + myrk)".
+ * @return A new copy on every call; release it with zerv_string_free(). Leaves the last error
+ *         alone.
+ */
 ZERV_API char* zerv_version(void) ZERV_NOEXCEPT;
 
-/* Error catalogue. */
+/** @} */
+
+/**
+ * @defgroup catalogue Error catalogue
+ * @brief Protocol error codes and their records.
+ * @{
+ */
+
+/**
+ * @brief The record of a protocol error code, such as the "code" of a node's error event.
+ *
+ * The record is a CBOR map of six entries: "code", "class", "retryable", "fatal", "reason" (the
+ * code's name, such as "ERR_EPOCH_MISMATCH") and "det" (an empty byte string).
+ *
+ * Does not clear the last error: a successful lookup leaves it as it was.
+ * @param code A 16-bit protocol error code.
+ * @return The record, owned by the host (release with zerv_buffer_free()); for an unknown code
+ *         the empty buffer, and the last error "unknown error code 0x" followed by the code in
+ *         four upper-case hexadecimal digits.
+ */
 ZERV_API ZervBuffer zerv_error_lookup(uint16_t code) ZERV_NOEXCEPT;
 
-/* Frame envelope. */
+/** @} */
+
+/**
+ * @defgroup envelope Frame envelope
+ * @brief Building a frame envelope by hand, for tools and tests.
+ * @{
+ */
+
+/**
+ * @brief Encodes a frame envelope around a payload, as is.
+ *
+ * Every argument is written unchanged (no check of the version or the stream type); the payload
+ * is placed as given and is not sealed, so a receiving node will not open it. The payload
+ * format is 0. Clears the last error and never fails.
+ * @param version Envelope version ("v"); nodes accept 1 only.
+ * @param group_id 16 readable bytes: the group id ("gid").
+ * @param epoch Epoch ("ep").
+ * @param transition_id Transition id ("tid").
+ * @param stream_type Stream type ("st"): 0 control, 1 audio, 2 text, 3 signal.
+ * @param stream_id Stream id ("sid").
+ * @param flags Flags ("fl").
+ * @param seq Sequence number ("seq").
+ * @param payload Payload bytes ("pl"); null gives an empty payload whatever @p payload_len says.
+ * @param payload_len Payload length.
+ * @return The encoded envelope, owned by the host (release with zerv_buffer_free()).
+ */
 ZERV_API ZervBuffer zerv_frame_encode_v(uint8_t version, const uint8_t* group_id, uint64_t epoch,
                                         uint32_t transition_id, uint8_t stream_type,
                                         uint32_t stream_id, uint16_t flags, uint32_t seq,
                                         const uint8_t* payload, size_t payload_len) ZERV_NOEXCEPT;
 
-/* Node. */
+/** @} */
+
+/**
+ * @defgroup node Node
+ * @brief One member's session engine for one group: states, epochs, transitions, control
+ * messages, inbound checks and events.
+ *
+ * A node numbers outbound frames, checks every inbound frame (version, group, epoch, size,
+ * stream type, transition binding, replay, authenticity) and queues events for the host, who
+ * takes them as a JSON array from zerv_node_on_wire() or zerv_node_drain_events().
+ *
+ * The node does not own an MLS participant: each call that seals or opens a payload takes an
+ * MLS handle as well, and the host keeps the node's epoch equal to the participant's (with
+ * zerv_node_apply_transition() or zerv_node_set_epoch() after each applied commit).
+ *
+ * State codes: 0 IDLE, 1 CONNECTING, 2 ESTABLISHING_GROUP, 3 ACTIVE, 4 RESYNCING, 5 FAILED,
+ * 6 CLOSED (reserved). A node may send in ESTABLISHING_GROUP, ACTIVE and RESYNCING; it processes
+ * inbound frames in every state.
+ *
+ * Of these functions only zerv_node_create(), zerv_node_send_control() and zerv_node_on_wire()
+ * clear the last error; the others leave it alone and report an unregistered handle through
+ * their neutral result.
+ * @{
+ */
+
+/**
+ * @brief Creates a node in state IDLE at epoch 0.
+ *
+ * Clears the last error; cannot fail.
+ * @param member_id This member's id, chosen by the host: the sender id of its control messages
+ *        and the base of its stream ids (member_id × 100 + lane).
+ * @param group_id 16 readable bytes: the group's id, as zerv_mls_group_id() gives it.
+ * @return The node's handle.
+ */
 ZERV_API uint32_t zerv_node_create(uint32_t member_id, const uint8_t* group_id) ZERV_NOEXCEPT;
+
+/**
+ * @brief Destroys a node; its queued events are discarded.
+ * @param node A node handle; an unregistered one is ignored. Leaves the last error alone.
+ */
 ZERV_API void zerv_node_destroy(uint32_t node) ZERV_NOEXCEPT;
+
+/**
+ * @brief The node's state code (see the group description).
+ * @param node A node handle.
+ * @return The state code, or -1 for an unregistered handle. Leaves the last error alone.
+ */
 ZERV_API int32_t zerv_node_state(uint32_t node) ZERV_NOEXCEPT;
+
+/**
+ * @brief The node's epoch.
+ * @param node A node handle.
+ * @return The epoch, or 0 for an unregistered handle. Leaves the last error alone.
+ */
 ZERV_API uint64_t zerv_node_epoch(uint32_t node) ZERV_NOEXCEPT;
+
+/**
+ * @brief The id of the last transition the node applied.
+ * @param node A node handle.
+ * @return The transition id (0 before any), or 0 for an unregistered handle. Leaves the last
+ *         error alone.
+ */
 ZERV_API uint32_t zerv_node_last_transition_id(uint32_t node) ZERV_NOEXCEPT;
+
+/**
+ * @brief Overwrites the node's epoch and nothing else.
+ *
+ * No event is queued, the state and transition ids stay, and outbound sequence numbers go on
+ * where they were (unlike zerv_node_apply_transition()).
+ * @param node A node handle.
+ * @param epoch The new epoch.
+ * @return false for an unregistered handle, else true. Leaves the last error alone.
+ */
 ZERV_API bool zerv_node_set_epoch(uint32_t node, uint64_t epoch) ZERV_NOEXCEPT;
+
+/**
+ * @brief Brings the node of the group's creator into service at @p epoch.
+ *
+ * From IDLE the node passes through CONNECTING and ESTABLISHING_GROUP to ACTIVE, queueing three
+ * state_changed events. From any other state the first step is a forbidden change and the node
+ * ends in FAILED (with events); the epoch is set either way.
+ * @param node A node handle.
+ * @param epoch The group's current epoch (zerv_mls_epoch() of the member's participant).
+ * @return false for an unregistered handle, else true. Leaves the last error alone.
+ */
 ZERV_API bool zerv_node_bootstrap_creator(uint32_t node, uint64_t epoch) ZERV_NOEXCEPT;
+
+/**
+ * @brief Brings the node of a member that joined an existing group into service at @p epoch.
+ *
+ * As zerv_node_bootstrap_creator(); in addition a non-zero @p pending_transition_id records a
+ * transition the group has announced but not yet executed, so that its EXECUTE_TRANSITION is
+ * accepted.
+ * @param node A node handle.
+ * @param epoch The group's epoch after joining.
+ * @param pending_transition_id An announced transition id, or 0 for none (keeps the current).
+ * @return false for an unregistered handle, else true. Leaves the last error alone.
+ */
 ZERV_API bool zerv_node_bootstrap_joiner(uint32_t node, uint64_t epoch,
                                          uint32_t pending_transition_id) ZERV_NOEXCEPT;
+
+/**
+ * @brief Moves the node to the next epoch under @p transition_id.
+ *
+ * The proposer's host calls this once its participant has applied the commit (other members'
+ * nodes advance on the received EXECUTE_TRANSITION). The epoch grows by one, the transition
+ * becomes the last one, no transition is pending any more, outbound and inbound sequence
+ * numbers start afresh, and an epoch_advanced event is queued. Nothing is checked and the state
+ * does not change.
+ * @param node A node handle.
+ * @param transition_id The transition being applied.
+ * @return false for an unregistered handle, else true. Leaves the last error alone.
+ */
 ZERV_API bool zerv_node_apply_transition(uint32_t node, uint32_t transition_id) ZERV_NOEXCEPT;
+
+/**
+ * @brief Builds, seals and frames one control message.
+ *
+ * Opcodes: 1 PREPARE_TRANSITION, 2 READY_FOR_TRANSITION, 3 EXECUTE_TRANSITION, 4
+ * ABORT_TRANSITION, 5 GROUP_STATE_DIGEST_REQUEST, 6 GROUP_STATE_DIGEST_RESPONSE, 7
+ * REPORT_INVALID_COMMIT, 8 CAPABILITIES_ADVERTISE, 9 ACK, 10 NACK. Sending PREPARE_TRANSITION
+ * records @p transition_id as the node's pending transition and ABORT_TRANSITION clears it, even
+ * if sealing then fails; sending EXECUTE_TRANSITION does not apply the transition (call
+ * zerv_node_apply_transition()). The library never sends a control message by itself.
+ *
+ * Clears the last error; on failure sets it to "bad opcode 0x…" (checked first), "bad node/mls
+ * handle", "invalid state: cannot send in state …" or an "mls: " text.
+ * @param node The sending member's node.
+ * @param mls The sending member's MLS participant, whose epoch keys the message.
+ * @param caller_tag Any value; it comes back as the first four result bytes.
+ * @param opcode A control opcode, 1 to 10.
+ * @param transition_id The transition the message concerns (any value for other opcodes).
+ * @param request_id Any value; carried to the receivers' control event.
+ * @param args Argument bytes, opaque to the library except for CAPABILITIES_ADVERTISE; may be
+ *        null when @p args_len is 0.
+ * @param args_len Length of @p args.
+ * @return @p caller_tag (4 bytes, little-endian) followed by the frame to send, owned by the
+ *         host (release with zerv_buffer_free()); the empty buffer on failure. Only the bytes
+ *         after the tag go to the other members.
+ */
 ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t caller_tag,
                                            uint16_t opcode, uint32_t transition_id,
                                            uint32_t request_id, const uint8_t* args,
                                            size_t args_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Processes one received frame and returns every event queued on the node.
+ *
+ * The frame is checked and, if it passes, opened with @p mls; a control message is acted on by
+ * the node, an application payload becomes a payload_received event whose "plaintext_b64" and
+ * "codec" the host hands to the matching client's accept function. A frame that fails a check
+ * becomes an error event (with a catalogue code, see zerv_error_lookup()), never a failure of
+ * the call: nothing that arrives changes the node unless it passed the checks, except that a
+ * frame of another epoch moves the node to RESYNCING and a fatal error (wrong version or group)
+ * moves it to FAILED. The returned array holds, in order, all events queued since the last
+ * drain, including those of earlier bootstraps and transitions.
+ *
+ * Clears the last error; sets it to "bad node/mls handle" (and returns "[]" without draining
+ * anything) when either handle is unregistered.
+ * @param node The receiving member's node.
+ * @param mls The receiving member's MLS participant.
+ * @param data The frame, without the 4-byte caller tag that the sender's result starts with.
+ * @param len Length of @p data.
+ * @return A JSON array of event objects (never null), owned by the host (release with
+ *         zerv_string_free()). Each object has a "kind": "state_changed", "payload_received",
+ *         "control", "error", "epoch_advanced", "coordinator_claim",
+ *         "coordinator_election_needed" or "became_coordinator".
+ */
 ZERV_API char* zerv_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* data,
                                  size_t len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Takes every event queued on the node.
+ *
+ * For events that no frame brought, for example after a bootstrap or an applied transition.
+ * Each event is handed out exactly once, by this function or by zerv_node_on_wire().
+ * @param node A node handle.
+ * @return A JSON array of event objects (never null; "[]" when there are none or the handle is
+ *         unregistered), owned by the host (release with zerv_string_free()). Leaves the last
+ *         error alone.
+ */
 ZERV_API char* zerv_node_drain_events(uint32_t node) ZERV_NOEXCEPT;
 
-/* MLS participant. */
+/** @} */
+
+/**
+ * @defgroup mls MLS participant
+ * @brief One member's MLS identity and its one group: key packages, membership changes,
+ * commits, received messages, joining and saved state.
+ *
+ * A new participant is alone in a new group at epoch 0. Commits are carried by the host:
+ * a change built by zerv_mls_invite_full() or zerv_mls_remove() stays pending until
+ * zerv_mls_finalize_commit(); a commit received with zerv_mls_process_message() is held until
+ * zerv_mls_finalize_commit() applies it (or zerv_mls_clear_pending_commit() drops it). The
+ * epoch changes only when a commit is applied.
+ *
+ * All functions except zerv_mls_destroy() and zerv_mls_epoch() clear the last error on entry.
+ * An unregistered handle sets "invalid MLS handle". Failures inside the MLS layer read
+ * "mls engine: " followed by what failed ("kp: ", "process: ", "staged: " and so on).
+ * @{
+ */
+
+/**
+ * @brief Creates a participant: a new signature key, a key package and a one-member group at
+ * epoch 0 with a random 16-byte group id.
+ *
+ * Clears the last error and sets it on failure.
+ * @param identity The member's identity bytes, placed in its credential as given; not read
+ *        when @p identity_len is 0.
+ * @param identity_len Length of @p identity.
+ * @return The participant's handle, or 0 on failure.
+ */
 ZERV_API uint32_t zerv_mls_create(const uint8_t* identity, size_t identity_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Destroys a participant and its key package. The other members are not told: a member
+ * that leaves must be removed by another member's commit.
+ * @param mls A participant handle; an unregistered one is ignored. Leaves the last error alone.
+ */
 ZERV_API void zerv_mls_destroy(uint32_t mls) ZERV_NOEXCEPT;
+
+/**
+ * @brief The epoch of the participant's group.
+ * @param mls A participant handle.
+ * @return The epoch, or 0 for an unregistered handle (indistinguishable from epoch 0). Leaves
+ *         the last error alone.
+ */
 ZERV_API uint64_t zerv_mls_epoch(uint32_t mls) ZERV_NOEXCEPT;
+
+/**
+ * @brief Writes the group's id to @p out.
+ *
+ * Clears the last error.
+ * @param mls A participant handle.
+ * @param out 16 writable bytes: the first 16 bytes of the id, zero-padded if it is shorter.
+ * @return true; false for an unregistered handle ("invalid MLS handle"), with nothing written.
+ */
 ZERV_API bool zerv_mls_group_id(uint32_t mls, uint8_t out[16]) ZERV_NOEXCEPT;
+
+/**
+ * @brief The key package made when the participant was created, for an inviter.
+ *
+ * Every call returns the same bytes. There is no second key package for a participant: to be
+ * invited again (for example after a removal) a member creates a new participant. Runs without
+ * locking the participant. Clears the last error.
+ * @param mls A participant handle made by zerv_mls_create() (a restored participant has none).
+ * @return The encoded key package, owned by the host (release with zerv_buffer_free()); the
+ *         empty buffer with "invalid MLS handle" (also for a restored handle) or a
+ *         "kp serialize: " text.
+ */
 ZERV_API ZervBuffer zerv_mls_export_key_package(uint32_t mls) ZERV_NOEXCEPT;
+
+/**
+ * @brief Adds the member of a key package and applies the change at once.
+ *
+ * The commit is not returned, so only a group whose single member is the inviter can follow:
+ * use zerv_mls_invite_full() in larger groups. The participant's epoch grows by one. Clears the
+ * last error; on failure sets it ("kp parse: ", "kp validate: ", an "mls engine: " text, or
+ * "transition in progress: pending staged commit exists" while a received commit is held) and
+ * leaves the group unchanged.
+ * @param mls The inviting participant.
+ * @param key_package The invitee's key package, as zerv_mls_export_key_package() gave it.
+ * @param key_package_len Length of @p key_package.
+ * @return The Welcome for the invitee, owned by the host (release with zerv_buffer_free()); the
+ *         empty buffer on failure.
+ */
 ZERV_API ZervBuffer zerv_mls_invite(uint32_t mls, const uint8_t* key_package,
                                     size_t key_package_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Adds the member of a key package and leaves the commit pending.
+ *
+ * The host sends the commit to the other members and the Welcome to the invitee; the epoch
+ * moves when zerv_mls_finalize_commit() applies the commit. Fails like zerv_mls_invite(), and
+ * also while a commit of this participant is already pending.
+ * @param mls The inviting participant.
+ * @param key_package The invitee's key package.
+ * @param key_package_len Length of @p key_package.
+ * @return The commit length (4 bytes, little-endian), the commit, then the Welcome; owned by
+ *         the host (release with zerv_buffer_free()); the empty buffer on failure.
+ */
 ZERV_API ZervBuffer zerv_mls_invite_full(uint32_t mls, const uint8_t* key_package,
                                          size_t key_package_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Removes the member at a leaf of the group's tree and leaves the commit pending.
+ *
+ * The leaf is checked against the width of the tree, blank leaves included, so every member
+ * can be removed however the leaves are occupied. Clears the last error; on failure sets it:
+ * "leaf_index N out of range (group size M)" for a leaf beyond the tree, a "remove_members: "
+ * text for a blank leaf, the caller's own leaf or a commit already pending, or "transition in
+ * progress: pending staged commit exists" while a received commit is held.
+ * @param mls The removing participant.
+ * @param leaf_index The leaf of the member to remove.
+ * @return The commit for all members (the removed one included), owned by the host (release
+ *         with zerv_buffer_free()); the empty buffer on failure.
+ */
 ZERV_API ZervBuffer zerv_mls_remove(uint32_t mls, uint32_t leaf_index) ZERV_NOEXCEPT;
+
+/**
+ * @brief Applies the held received commit, if any; otherwise the participant's own pending
+ * commit, if any.
+ *
+ * Each applied commit moves the epoch by one; with nothing to apply the call succeeds and
+ * nothing changes. When a received commit is applied, the participant's own pending commit (a
+ * competing change of the same epoch) is discarded. Clears the last error; on failure sets it
+ * ("mls engine: merge_staged: …" or "mls engine: merge_pending: …"); a held commit that fails is
+ * dropped.
+ * @param mls A participant handle.
+ * @return true on success, false on failure.
+ */
 ZERV_API bool zerv_mls_finalize_commit(uint32_t mls) ZERV_NOEXCEPT;
+
+/**
+ * @brief Drops the held received commit and discards the participant's own pending commit.
+ *
+ * The epoch does not change. Clears the last error and sets it on failure.
+ * @param mls A participant handle.
+ * @return true on success, false on failure.
+ */
 ZERV_API bool zerv_mls_clear_pending_commit(uint32_t mls) ZERV_NOEXCEPT;
+
+/**
+ * @brief Processes one MLS message of the participant's group.
+ *
+ * The message is authenticated and checked against the current epoch; a valid commit is held
+ * (not applied) until zerv_mls_finalize_commit(). Proposals sent on their own are checked and
+ * then discarded: a commit of this member never covers them. Clears the last error; on failure
+ * sets it ("msg parse: ", "expected protocol message, got …", "process: " within an
+ * "mls engine: " text, or "transition in progress: pending staged commit exists" when a commit
+ * is already held) and the group is unchanged.
+ * @param mls A participant handle.
+ * @param message One MLS message (a PrivateMessage; the group refuses PublicMessages).
+ * @param message_len Length of @p message.
+ * @return 1 for a commit (now held), 2 for an application message, 3 for a proposal, 4 for an
+ *         external join proposal; 0 on failure.
+ */
 ZERV_API int32_t zerv_mls_process_message(uint32_t mls, const uint8_t* message,
                                           size_t message_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Joins the group of a Welcome made for this participant's key package.
+ *
+ * The participant's previous group is replaced (its stored secrets erased) and any held commit
+ * is dropped; identity, signature key and key package stay. Afterwards zerv_mls_epoch() and
+ * zerv_mls_group_id() report the joined group. For a group of 16 or more members the
+ * signatures of the tree are checked on a second thread as well (see Threads). Clears the last
+ * error; on failure sets it ("welcome parse: ", "expected welcome, got …", "staged: " or
+ * "into_group: " within an "mls engine: " text) and the participant stays in its group.
+ * @param mls A participant handle.
+ * @param welcome The Welcome, as the inviter's zerv_mls_invite() or zerv_mls_invite_full()
+ *        produced it.
+ * @param welcome_len Length of @p welcome.
+ * @return true when the participant has joined, false on failure.
+ */
 ZERV_API bool zerv_mls_accept_welcome(uint32_t mls, const uint8_t* welcome,
                                       size_t welcome_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Saves the participant's state, to be restored with zerv_mls_restore_state().
+ *
+ * The blob holds the signature private key and the group's secrets in the clear: store it as
+ * secret material. A held received commit is not part of it. Clears the last error and sets it
+ * on failure.
+ * @param mls A participant handle.
+ * @return The state blob, owned by the host (release with zerv_buffer_free()); the empty buffer
+ *         on failure.
+ */
 ZERV_API ZervBuffer zerv_mls_export_state(uint32_t mls) ZERV_NOEXCEPT;
+
+/**
+ * @brief Creates a participant from a saved state blob.
+ *
+ * The new handle continues the saved member in the same group and epoch (its own pending commit
+ * included). If the original handle still lives, only one of the two may go on taking part in
+ * the group. The restored participant has no key package to export. Clears the last error and
+ * sets it on failure (a truncated or malformed blob, or one without its group).
+ * @param state A blob from zerv_mls_export_state(); only read.
+ * @param state_len Length of @p state.
+ * @return The new participant's handle, or 0 on failure (nothing is registered then).
+ */
 ZERV_API uint32_t zerv_mls_restore_state(const uint8_t* state, size_t state_len) ZERV_NOEXCEPT;
 
-/* SFrame. */
+/** @} */
+
+/**
+ * @defgroup sframe SFrame
+ * @brief Media encryption keyed from the MLS group: sessions decrypt, encryptors encrypt.
+ *
+ * A session and its encryptors take their keys from the participant's epoch at creation, for a
+ * label that all members use alike, and never follow later epochs: create new ones after each
+ * epoch change. Cipher suites: 0 AES_128_GCM_SHA256_128, 1 AES_256_GCM_SHA512_128. The library
+ * does not carry SFrame ciphertexts; the host does.
+ *
+ * The four functions that can fail clear the last error on entry; the two free functions leave
+ * it alone.
+ * @{
+ */
+
+/**
+ * @brief Creates a session that decrypts the group's SFrame media of the current epoch.
+ *
+ * Clears the last error; on failure sets it: "unknown ciphersuite N", a UTF-8 diagnostic for
+ * the label, "invalid MLS handle", or "MLS export failed: …".
+ * @param mls The receiving member's participant.
+ * @param suite Cipher suite code, 0 or 1.
+ * @param label Key label bytes (valid UTF-8, not NUL-terminated, may be empty).
+ * @param label_len Length of @p label.
+ * @return The session's handle, or 0 on failure.
+ */
 ZERV_API uint32_t zerv_sframe_session_create(uint32_t mls, uint8_t suite, const uint8_t* label,
                                              size_t label_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Destroys a session and forgets the encryptors made under it; encryptor handles
+ * already issued keep working.
+ * @param session A session handle; an unregistered one is ignored. Leaves the last error alone.
+ */
 ZERV_API void zerv_sframe_session_free(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief Creates an encryptor handle for @p sender_id under @p session.
+ *
+ * All handles for one (session, sender id) pair share one encryptor and its frame counter, so
+ * no counter repeats under a key while the session lives; asking again for the pair returns
+ * that encryptor (keeping the epoch and label it was made with) without using @p mls, @p suite
+ * or @p label. Clears the last error; on failure sets it: "unknown ciphersuite N", a UTF-8
+ * diagnostic, "invalid session handle", "invalid MLS handle" or "MLS export failed: …".
+ * @param mls The sending member's participant.
+ * @param session The session the encryptor belongs to.
+ * @param sender_id The sender's id; receivers learn its low 16 bits.
+ * @param suite Cipher suite code, 0 or 1.
+ * @param label Key label bytes (valid UTF-8), as the receivers' sessions use it.
+ * @param label_len Length of @p label.
+ * @return The encryptor's handle, or 0 on failure.
+ */
 ZERV_API uint32_t zerv_sframe_encryptor_create(uint32_t mls, uint32_t session, uint32_t sender_id,
                                                uint8_t suite, const uint8_t* label,
                                                size_t label_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Releases an encryptor handle. The encryptor itself lives on with its session.
+ * @param encryptor An encryptor handle; an unregistered one is ignored. Leaves the last error
+ *        alone.
+ */
 ZERV_API void zerv_sframe_encryptor_free(uint32_t encryptor) ZERV_NOEXCEPT;
+
+/**
+ * @brief Encrypts one media frame.
+ *
+ * Clears the last error; on failure sets it ("invalid encryptor handle", or the text of an
+ * exhausted counter or a sealing failure).
+ * @param encryptor An encryptor handle.
+ * @param frame The media payload.
+ * @param frame_len Length of @p frame.
+ * @param metadata Bytes authenticated with the frame but not carried in it (the receiver must
+ *        pass the same); null or empty for none.
+ * @param metadata_len Length of @p metadata.
+ * @return The SFrame ciphertext (header, encrypted payload, tag), owned by the host (release
+ *         with zerv_buffer_free()); the empty buffer on failure.
+ */
 ZERV_API ZervBuffer zerv_sframe_encrypt(uint32_t encryptor, const uint8_t* frame, size_t frame_len,
                                         const uint8_t* metadata,
                                         size_t metadata_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Decrypts one SFrame ciphertext.
+ *
+ * Each (key id, counter) is accepted once within a window of 1024 counters; a ciphertext that
+ * fails authentication leaves the window untouched. Clears the last error; on failure sets it
+ * ("invalid session handle", or the text of a malformed header, an unknown key id, a replay or
+ * an authentication failure).
+ * @param session A session handle of the epoch the frame was encrypted in.
+ * @param frame The ciphertext.
+ * @param frame_len Length of @p frame.
+ * @param metadata The metadata the sender authenticated; null or empty for none.
+ * @param metadata_len Length of @p metadata.
+ * @param sender_out Null, or where the sender id (low 16 bits) is stored on success only.
+ * @return The payload, owned by the host (release with zerv_buffer_free()); an empty payload
+ *         comes back with non-null data and length 0. The empty buffer on failure.
+ */
 ZERV_API ZervBuffer zerv_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
                                         const uint8_t* metadata, size_t metadata_len,
                                         uint32_t* sender_out) ZERV_NOEXCEPT;
 
-/* Audio client. */
+/** @} */
+
+/**
+ * @defgroup clients Application clients
+ * @brief Audio (vokt), signalling (myrk) and text (druv).
+ *
+ * A client belongs to no node or group: each send takes the node and MLS handles to use for
+ * that call, and each accept takes a payload that a node delivered (the decoded "plaintext_b64"
+ * of a payload_received event) with the receiving node's epoch and the event's "codec".
+ *
+ * Payload formats: 0 CBOR, 1 Protobuf, 2 FlatBuffers; codes 3 to 255 are taken as 0.
+ *
+ * A send returns the caller tag (4 bytes, little-endian) followed by the frame; only the frame
+ * goes to the other members. Sends clear the last error and set it on failure: "bad handle"
+ * when any of the three handles is unregistered, "node: " followed by the sealing failure (for
+ * example "node: invalid state: cannot send in state IDLE").
+ *
+ * Accepts clear the last error but never set it: every outcome, failures included, is a
+ * compact JSON object with a "status"; an unregistered client gives
+ * {"status":"error","reason":"bad client"}. Keys that do not apply to a status are null. A
+ * client keeps its duplicate state per epoch: a call with another epoch than the previous one
+ * starts afresh.
+ *
+ * Create, destroy and reset functions leave the last error alone; destroy and reset ignore an
+ * unregistered handle.
+ * @{
+ */
+
+/** @brief Creates an audio client. @return Its handle. */
 ZERV_API uint32_t vokt_client_create(void) ZERV_NOEXCEPT;
+
+/** @brief Destroys an audio client. @param client An audio client handle. */
 ZERV_API void vokt_client_destroy(uint32_t client) ZERV_NOEXCEPT;
+
+/**
+ * @brief Returns an audio client to its initial state (sequence numbers, receive marks and
+ * history forgotten).
+ * @param client An audio client handle.
+ */
 ZERV_API void vokt_client_reset(uint32_t client) ZERV_NOEXCEPT;
+
+/**
+ * @brief Numbers, encodes, seals and frames one Opus frame.
+ *
+ * Frames are numbered per media source from 1 in each epoch (wrapping after 65535); a failed
+ * send still uses up its number.
+ * @param client An audio client handle.
+ * @param node The sending member's node.
+ * @param mls The sending member's participant.
+ * @param caller_tag Any value; it comes back as the first four result bytes.
+ * @param media_source_id The media source the frame belongs to.
+ * @param rtp_timestamp The frame's RTP timestamp, carried as is.
+ * @param opus The Opus frame; may be null when @p opus_len is 0.
+ * @param opus_len Length of @p opus.
+ * @param format Payload format code.
+ * @return Caller tag and frame, owned by the host (release with zerv_buffer_free()); the empty
+ *         buffer on failure.
+ */
 ZERV_API ZervBuffer vokt_client_send(uint32_t client, uint32_t node, uint32_t mls,
                                      uint32_t caller_tag, uint32_t media_source_id,
                                      uint64_t rtp_timestamp, const uint8_t* opus, size_t opus_len,
                                      uint8_t format) ZERV_NOEXCEPT;
+
+/**
+ * @brief Classifies one received audio payload as new or late.
+ *
+ * A frame is "late" when its sequence number is at or below the highest seen from its source
+ * in its epoch (within half the number space); frames of the previous epochs are still judged
+ * for 10 seconds after the client moved on, later they are errors ("epoch stale: …").
+ * @param client An audio client handle.
+ * @param epoch The receiving node's current epoch.
+ * @param data The payload; may be null when @p len is 0.
+ * @param len Length of @p data.
+ * @param format The "codec" of the payload_received event.
+ * @return A JSON object with "status" ("new", "late" or "error"), "source", "seq", "bytes" (the
+ *         Opus frame's length) and "reason"; never null; release it with zerv_string_free().
+ */
 ZERV_API char* vokt_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                   uint8_t format) ZERV_NOEXCEPT;
 
-/* Signalling client. */
+/** @brief Creates a signalling client. @return Its handle. */
 ZERV_API uint32_t myrk_client_create(void) ZERV_NOEXCEPT;
+
+/** @brief Destroys a signalling client. @param client A signalling client handle. */
 ZERV_API void myrk_client_destroy(uint32_t client) ZERV_NOEXCEPT;
+
+/**
+ * @brief Returns a signalling client to its initial state (seen request ids forgotten).
+ * @param client A signalling client handle.
+ */
 ZERV_API void myrk_client_reset(uint32_t client) ZERV_NOEXCEPT;
+
+/**
+ * @brief Sends a signal without arguments: myrk_client_send_with_args() with an empty block.
+ * @param client A signalling client handle.
+ * @param node The sending member's node.
+ * @param mls The sending member's participant.
+ * @param caller_tag Any value; it comes back as the first four result bytes.
+ * @param signal_type 100 JOIN, 101 LEAVE, 102 ROLE_CHANGE, 200 MUTE, 201 UNMUTE, 300
+ *        STREAM_START, 301 STREAM_STOP or 400 CODEC_UPDATE.
+ * @param role_claim The role the sender claims; carried, not checked.
+ * @param request_id Chosen by the host; receivers drop repeats of it.
+ * @param format Payload format code.
+ * @return Caller tag and frame, owned by the host (release with zerv_buffer_free()); the empty
+ *         buffer on failure.
+ */
 ZERV_API ZervBuffer myrk_client_send(uint32_t client, uint32_t node, uint32_t mls,
                                      uint32_t caller_tag, uint32_t signal_type,
                                      uint32_t role_claim, uint32_t request_id,
                                      uint8_t format) ZERV_NOEXCEPT;
+
+/**
+ * @brief Encodes, seals and frames one signal with an argument block.
+ *
+ * The block is a CBOR map with unsigned keys that receivers check against the signal type:
+ * key 0 target member for MUTE and UNMUTE, keys 0 target member and 1 new role for ROLE_CHANGE,
+ * key 0 stream type for STREAM_START and STREAM_STOP, key 0 codec id for CODEC_UPDATE; JOIN and
+ * LEAVE take anything. The sender sends it unchecked. Fails with "bad signal N" (checked before
+ * the handles) for an unknown signal type.
+ * @param client A signalling client handle.
+ * @param node The sending member's node.
+ * @param mls The sending member's participant.
+ * @param caller_tag Any value; it comes back as the first four result bytes.
+ * @param signal_type A signal type code (see myrk_client_send()).
+ * @param role_claim The role the sender claims.
+ * @param request_id Chosen by the host; receivers drop repeats of it.
+ * @param args The argument block; null gives an empty block whatever @p args_len says.
+ * @param args_len Length of @p args.
+ * @param format Payload format code.
+ * @return Caller tag and frame, owned by the host (release with zerv_buffer_free()); the empty
+ *         buffer on failure.
+ */
 ZERV_API ZervBuffer myrk_client_send_with_args(uint32_t client, uint32_t node, uint32_t mls,
                                                uint32_t caller_tag, uint32_t signal_type,
                                                uint32_t role_claim, uint32_t request_id,
                                                const uint8_t* args, size_t args_len,
                                                uint8_t format) ZERV_NOEXCEPT;
+
+/**
+ * @brief Checks one received signal and classifies it as new or a duplicate.
+ *
+ * The last 10000 request ids of the epoch are remembered, whoever sent them. A signal of an
+ * unknown type or whose argument block does not fit its type is an error and is not
+ * remembered.
+ * @param client A signalling client handle.
+ * @param epoch The receiving node's current epoch.
+ * @param data The payload; may be null when @p len is 0.
+ * @param len Length of @p data.
+ * @param format The "codec" of the payload_received event.
+ * @return A JSON object with "status" ("new", "duplicate" or "error"), "signal" (the type's
+ *         name), "signal_code", "sender", "role_claim", "request_id" and "reason"; never null;
+ *         release it with zerv_string_free().
+ */
 ZERV_API char* myrk_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                   uint8_t format) ZERV_NOEXCEPT;
 
-/* Text client. */
+/** @brief Creates a text client. @return Its handle. */
 ZERV_API uint32_t druv_client_create(void) ZERV_NOEXCEPT;
+
+/** @brief Destroys a text client. @param client A text client handle. */
 ZERV_API void druv_client_destroy(uint32_t client) ZERV_NOEXCEPT;
+
+/**
+ * @brief Returns a text client to its initial state (seen messages forgotten).
+ * @param client A text client handle.
+ */
 ZERV_API void druv_client_reset(uint32_t client) ZERV_NOEXCEPT;
+
+/**
+ * @brief Encodes, seals and frames one chat text.
+ *
+ * Fails with "utf8: " and the position of the first invalid sequence (checked before the
+ * handles) when the text is not valid UTF-8.
+ * @param client A text client handle.
+ * @param node The sending member's node.
+ * @param mls The sending member's participant.
+ * @param caller_tag Any value; it comes back as the first four result bytes.
+ * @param message_id Chosen by the host; receivers drop repeats of (sender, message id).
+ * @param text UTF-8 text, not NUL-terminated; may be null when @p text_len is 0.
+ * @param text_len Length of @p text in bytes.
+ * @param format Payload format code.
+ * @return Caller tag and frame, owned by the host (release with zerv_buffer_free()); the empty
+ *         buffer on failure.
+ */
 ZERV_API ZervBuffer druv_client_send(uint32_t client, uint32_t node, uint32_t mls,
                                      uint32_t caller_tag, uint64_t message_id, const uint8_t* text,
                                      size_t text_len, uint8_t format) ZERV_NOEXCEPT;
+
+/**
+ * @brief Classifies one received text as new or a duplicate and returns it.
+ *
+ * The last 10000 (sender, message id) pairs of the epoch are remembered.
+ * @param client A text client handle.
+ * @param epoch The receiving node's current epoch.
+ * @param data The payload; may be null when @p len is 0.
+ * @param len Length of @p data.
+ * @param format The "codec" of the payload_received event.
+ * @return A JSON object with "status" ("new", "duplicate" or "error"), "sender", "message_id",
+ *         "text" (the text, or "<binary>" when it is not valid UTF-8) and "reason"; never null;
+ *         release it with zerv_string_free().
+ */
 ZERV_API char* druv_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                   uint8_t format) ZERV_NOEXCEPT;
+
+/** @} */
 
 #ifdef __cplusplus
 }
