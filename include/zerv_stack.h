@@ -26,9 +26,9 @@
  * @par Input
  * Byte ranges are passed as a pointer and a length; a null pointer with length 0 is an empty
  * range. The library copies what it keeps and never holds on to host memory after a call
- * returns. A range longer than 64 MiB is refused before it is read, with the last error
- * "input too large (N bytes, at most 67108864)". Group ids are passed as pointers to exactly 16
- * readable bytes.
+ * returns. Functions that report failures through the last error refuse a range longer than
+ * 64 MiB before reading it, with the last error "input too large (N bytes, at most 67108864)".
+ * Group ids are passed as pointers to exactly 16 readable bytes.
  *
  * @par The last error
  * Each thread has its own last-error text, read with zerv_last_error() on the thread that made
@@ -203,11 +203,11 @@ ZERV_API ZervBuffer zerv_frame_encode_v(uint8_t version, const uint8_t* group_id
 /**
  * @brief Creates a node in state IDLE at epoch 0.
  *
- * Clears the last error; cannot fail.
+ * Clears the last error; fails only for a null @p group_id ("group_id is null").
  * @param member_id This member's id, chosen by the host: the sender id of its control messages
  *        and the base of its stream ids (member_id × 100 + lane).
  * @param group_id 16 readable bytes: the group's id, as zerv_mls_group_id() gives it.
- * @return The node's handle.
+ * @return The node's handle, or 0 on failure.
  */
 ZERV_API uint32_t zerv_node_create(uint32_t member_id, const uint8_t* group_id) ZERV_NOEXCEPT;
 
@@ -332,8 +332,9 @@ ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t
  * moves it to FAILED. The returned array holds, in order, all events queued since the last
  * drain, including those of earlier bootstraps and transitions.
  *
- * Clears the last error; sets it to "bad node/mls handle" (and returns "[]" without draining
- * anything) when either handle is unregistered.
+ * Clears the last error. When either handle is unregistered, or the frame is longer than
+ * 64 MiB, it sets the last error ("bad node/mls handle", "input too large …") and returns "[]"
+ * without taking any event from the node.
  * @param node The receiving member's node.
  * @param mls The receiving member's MLS participant.
  * @param data The frame, without the 4-byte caller tag that the sender's result starts with.
@@ -598,14 +599,14 @@ ZERV_API void zerv_sframe_session_free(uint32_t session) ZERV_NOEXCEPT;
 /**
  * @brief Creates an encryptor handle for @p sender_id under @p session.
  *
- * All handles for one (session, sender id) pair share one encryptor and its frame counter, so
- * no counter repeats under a key while the session lives; asking again for the pair returns
- * that encryptor (keeping the epoch and label it was made with) without using @p mls, @p suite
- * or @p label. Clears the last error; on failure sets it: "unknown ciphersuite N", a UTF-8
+ * All handles for one (session, sender id) pair share one encryptor; asking again for the pair
+ * returns that encryptor (keeping the epoch and label it was made with) without using @p mls,
+ * @p suite or @p label. Every encryptor of one key draws from one counter for the life of the
+ * process, so a counter never repeats under a key, even across freed and re-created sessions. Clears the last error; on failure sets it: "unknown ciphersuite N", a UTF-8
  * diagnostic, "invalid session handle", "invalid MLS handle" or "MLS export failed: …".
  * @param mls The sending member's participant.
  * @param session The session the encryptor belongs to.
- * @param sender_id The sender's id; receivers learn its low 16 bits.
+ * @param sender_id The sender's id, which receivers learn from each frame; unique per member.
  * @param suite Cipher suite code, 0 or 1.
  * @param label Key label bytes (valid UTF-8), as the receivers' sessions use it.
  * @param label_len Length of @p label.
@@ -652,7 +653,7 @@ ZERV_API ZervBuffer zerv_sframe_encrypt(uint32_t encryptor, const uint8_t* frame
  * @param frame_len Length of @p frame.
  * @param metadata The metadata the sender authenticated; null or empty for none.
  * @param metadata_len Length of @p metadata.
- * @param sender_out Null, or where the sender id (low 16 bits) is stored on success only.
+ * @param sender_out Null, or where the sender id is stored on success only.
  * @return The payload, owned by the host (release with zerv_buffer_free()); an empty payload
  *         comes back with non-null data and length 0. The empty buffer on failure.
  */
