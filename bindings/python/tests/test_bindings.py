@@ -144,10 +144,7 @@ class ParticipantTest(unittest.TestCase):
         self.assertFalse(lib.zerv_mls_group_id(handle, bytes(16)))
 
 
-@needs(*NODE, "druv_client_send", "druv_client_accept", "vokt_client_send", "vokt_client_accept",
-       "myrk_client_send", "myrk_client_send_with_args", "myrk_client_accept",
-       "zerv_node_send_control")
-class SessionTest(unittest.TestCase):
+class _GroupTest(unittest.TestCase):
     def setUp(self):
         self.alice, self.alice_node, self.bob, self.bob_node = two_member_group()
         for obj in (self.alice, self.alice_node, self.bob, self.bob_node):
@@ -158,6 +155,9 @@ class SessionTest(unittest.TestCase):
         self.assertEqual([e["kind"] for e in events], ["payload_received"], events)
         return events[0]
 
+
+@needs(*NODE, "zerv_node_send_control")
+class NodeTest(_GroupTest):
     def test_nodes(self):
         with zs.Node(9, self.alice.group_id) as node:
             self.assertEqual((node.state, node.epoch, node.last_transition_id),
@@ -174,6 +174,28 @@ class SessionTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             zs.Node(1, b"short")
 
+    def test_control_and_hostile_frames(self):
+        sent = self.alice_node.send_control(self.alice, zs.ControlOpcode.PREPARE_TRANSITION,
+                                            transition_id=1, args=b"\x01")
+        events = self.bob_node.on_wire(self.bob, sent.frame)
+        self.assertEqual(events[0]["kind"], "control")
+        self.assertEqual(events[0]["opcode"], "PREPARE_TRANSITION")
+        # A replayed frame, a forged one and garbage are error events, not exceptions.
+        for frame in (sent.frame, sent.frame[:-1] + bytes([sent.frame[-1] ^ 1]), b"\xff" * 9):
+            events = self.bob_node.on_wire(self.bob, frame)
+            self.assertEqual([e["kind"] for e in events], ["error"], events)
+        with self.assertRaises(zs.ZervError) as caught:
+            self.alice_node.send_control(self.alice, 11)
+        self.assertEqual(caught.exception.message, "bad opcode 0x000B")
+        # A handle the library does not know is refused with its reason.
+        with self.assertRaises(zs.ZervError) as caught:
+            self.bob_node.on_wire(12345, sent.frame)
+        self.assertEqual(caught.exception.message, "bad node/mls handle")
+
+
+@needs(*NODE, "druv_client_send", "druv_client_accept", "vokt_client_send", "vokt_client_accept",
+       "myrk_client_send", "myrk_client_send_with_args", "myrk_client_accept")
+class ClientTest(_GroupTest):
     def test_text(self):
         with zs.TextClient() as sender, zs.TextClient() as receiver:
             sent = sender.send(self.alice_node, self.alice, "grüß dich", 42, caller_tag=258)
@@ -211,24 +233,6 @@ class SessionTest(unittest.TestCase):
             with self.assertRaises(zs.ZervError) as caught:
                 sender.send(self.alice_node, self.alice, 999, 3)
             self.assertEqual(caught.exception.message, "bad signal 999")
-
-    def test_control_and_hostile_frames(self):
-        sent = self.alice_node.send_control(self.alice, zs.ControlOpcode.PREPARE_TRANSITION,
-                                            transition_id=1, args=b"\x01")
-        events = self.bob_node.on_wire(self.bob, sent.frame)
-        self.assertEqual(events[0]["kind"], "control")
-        self.assertEqual(events[0]["opcode"], "PREPARE_TRANSITION")
-        # A replayed frame, a forged one and garbage are error events, not exceptions.
-        for frame in (sent.frame, sent.frame[:-1] + bytes([sent.frame[-1] ^ 1]), b"\xff" * 9):
-            events = self.bob_node.on_wire(self.bob, frame)
-            self.assertEqual([e["kind"] for e in events], ["error"], events)
-        with self.assertRaises(zs.ZervError) as caught:
-            self.alice_node.send_control(self.alice, 11)
-        self.assertEqual(caught.exception.message, "bad opcode 0x000B")
-        # A closed participant's handle is refused by the library, with its reason.
-        with self.assertRaises(zs.ZervError) as caught:
-            self.bob_node.on_wire(12345, sent.frame)
-        self.assertEqual(caught.exception.message, "bad node/mls handle")
 
 
 @needs("zerv_sframe_session_create", "zerv_sframe_encryptor_create", "zerv_sframe_encrypt",
