@@ -60,6 +60,7 @@ static unsigned char* deliver(ZervBuffer sent, uint32_t node, uint32_t mls, size
   char* events = zerv_node_on_wire(node, mls, sent.data + 4, sent.len - 4);
   printf("  receiver's node events: %s\n", events);
   unsigned char* plaintext = received_payload(events, len, codec);
+  if (plaintext == NULL) fprintf(stderr, "no payload was delivered\n");
   zerv_string_free(events);
   zerv_buffer_free(sent);
   return plaintext;
