@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 
 INTEROP := tests/interop
 
-.PHONY: demo test build configure setup interop-deps bench clean
+.PHONY: demo test build configure setup interop-deps bench install docs clean
 
 setup:
 	@tools/setup.sh
@@ -31,6 +31,17 @@ demo: configure
 
 test: build interop-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The header, the shared library, zerv_stack.pc and the CMake package, under PREFIX.
+PREFIX ?= /usr/local
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zerv_stack
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The C interface reference from the header's comments, in $(BUILD)/docs/html (needs doxygen).
+docs:
+	@command -v doxygen >/dev/null || { echo "doxygen is missing: apt-get install doxygen" >&2; exit 1; }
+	doxygen docs/Doxyfile
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
