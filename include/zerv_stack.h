@@ -43,8 +43,8 @@
  * order client, node, MLS participant. The library starts no threads of its own with one
  * exception: while joining a group (zerv_mls_accept_welcome()) whose tree holds 16 or more
  * members, it checks the members' signatures on one extra thread as well, which ends before the
- * call returns. Nothing else runs in parallel. No C++ exception crosses this interface; running
- * out of memory terminates the process.
+ * call returns. Apart from that, the library runs only on the threads that call it. No C++
+ * exception crosses this interface; running out of memory terminates the process.
  *
  * @par Byte order
  * Values the library writes for the host outside CBOR, MLS and SFrame encodings (the caller tag
