@@ -54,13 +54,13 @@ TEST(ControlPayload, DecodeRules) {
   // Reverse order plus an unknown entry decodes.
   const Bytes reordered = build([](zerv::cbor::Writer& w) {
     w.map(7);
-    w.text("args"), w.bytes(Bytes{1});
-    w.text("alen"), w.uint(1);
-    w.text("zzz"), w.map(0);
-    w.text("tid"), w.uint(9);
-    w.text("sid"), w.uint(8);
-    w.text("rid"), w.uint(7);
-    w.text("op"), w.uint(3);
+    w.text("args"); w.bytes(Bytes{1});
+    w.text("alen"); w.uint(1);
+    w.text("zzz"); w.map(0);
+    w.text("tid"); w.uint(9);
+    w.text("sid"); w.uint(8);
+    w.text("rid"); w.uint(7);
+    w.text("op"); w.uint(3);
   });
   auto ok = zerv::node::decode_control(reordered);
   ASSERT_TRUE(ok) << ok.error().text();
@@ -73,17 +73,17 @@ TEST(ControlPayload, DecodeRules) {
 
   const Bytes missing = build([](zerv::cbor::Writer& w) {
     w.map(1);
-    w.text("op"), w.uint(1);
+    w.text("op"); w.uint(1);
   });
   EXPECT_FALSE(zerv::node::decode_control(missing));
   const Bytes wide_op = build([](zerv::cbor::Writer& w) {
     w.map(6);
-    w.text("op"), w.uint(70000);
-    w.text("rid"), w.uint(0);
-    w.text("sid"), w.uint(0);
-    w.text("tid"), w.uint(0);
-    w.text("alen"), w.uint(0);
-    w.text("args"), w.bytes(Bytes{});
+    w.text("op"); w.uint(70000);
+    w.text("rid"); w.uint(0);
+    w.text("sid"); w.uint(0);
+    w.text("tid"); w.uint(0);
+    w.text("alen"); w.uint(0);
+    w.text("args"); w.bytes(Bytes{});
   });
   EXPECT_FALSE(zerv::node::decode_control(wide_op));
 }
@@ -154,15 +154,15 @@ TEST(ControlReceive, Rejections) {
   auto none = [](Member&) {};
   const Case cases[] = {
       {"prepare not above last", Op::kPrepareTransition, 5,
-       [](Member& r) { r.advance(5), r.node.take_events(); },
+       [](Member& r) { r.advance(5); r.node.take_events(); },
        "control tid=5 not valid for PrepareTransition (last=5, pending=0)"},
       {"prepare while another pending", Op::kPrepareTransition, 9,
-       [](Member& r) { r.node.bootstrap_joiner(5, 8), r.node.take_events(); },
+       [](Member& r) { r.node.bootstrap_joiner(5, 8); r.node.take_events(); },
        "control tid=9 not valid for PrepareTransition (last=0, pending=8)"},
       {"ready without pending", Op::kReadyForTransition, 4, none,
        "control tid=4 not valid for ReadyForTransition (last=0, pending=0)"},
       {"execute for another tid", Op::kExecuteTransition, 4,
-       [](Member& r) { r.node.bootstrap_joiner(5, 8), r.node.take_events(); },
+       [](Member& r) { r.node.bootstrap_joiner(5, 8); r.node.take_events(); },
        "control tid=4 not valid for ExecuteTransition (last=0, pending=8)"},
       {"abort without pending", Op::kAbortTransition, 0, none,
        "control tid=0 not valid for AbortTransition (last=0, pending=0)"},
