@@ -2,6 +2,7 @@
 // attacks the checks exist for.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
