@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "mls/participant.h"
 #include "node/node.h"
@@ -29,10 +30,6 @@ R with_node(uint32_t node, R missing, Op&& op) {
   if (!entry) return missing;
   std::lock_guard lock(entry->mutex);
   return op(entry->object);
-}
-
-ByteView input(const uint8_t* data, size_t len) {
-  return data == nullptr ? ByteView{} : ByteView{data, len};
 }
 
 }  // namespace
@@ -105,6 +102,8 @@ ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t
     ffi::set_last_error(text);
     return ffi::kEmptyBuffer;
   }
+  const std::optional<ByteView> in = ffi::host_input(args, args_len);
+  if (!in) return ffi::kEmptyBuffer;
   auto n = ffi::registry<Node>().lookup(node);
   auto m = ffi::registry<MlsParticipant>().lookup(mls);
   if (!n || !m) {
@@ -115,7 +114,7 @@ ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t
   std::lock_guard mls_lock(m->mutex);
   ffi::ParticipantKeys keys(m->object);
   auto sent = n->object.send_control(keys, caller_tag, static_cast<zerv::node::ControlOpcode>(opcode),
-                                     transition_id, request_id, input(args, args_len));
+                                     transition_id, request_id, *in);
   if (!sent) {
     ffi::set_last_error(sent.error().text());
     return ffi::kEmptyBuffer;
@@ -126,6 +125,8 @@ ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t
 ZERV_API char* zerv_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* data,
                                  size_t len) noexcept {
   ffi::clear_last_error();
+  const std::optional<ByteView> in = ffi::host_input(data, len);
+  if (!in) return ffi::to_c_string("[]");
   auto n = ffi::registry<Node>().lookup(node);
   auto m = ffi::registry<MlsParticipant>().lookup(mls);
   if (!n || !m) {
@@ -135,7 +136,7 @@ ZERV_API char* zerv_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* dat
   std::lock_guard node_lock(n->mutex);
   std::lock_guard mls_lock(m->mutex);
   ffi::ParticipantKeys keys(m->object);
-  n->object.receive_frame(keys, input(data, len));
+  n->object.receive_frame(keys, *in);
   return ffi::to_c_string(n->object.drain_events_json());
 }
 

@@ -187,6 +187,24 @@ TEST(NodeApi, OnWireWithUnregisteredHandleKeepsTheQueue) {
   zerv_mls_destroy(mls);
 }
 
+// Oversized ranges are refused before a byte is read (the pointer addresses only one byte).
+TEST(NodeApi, OversizedInputsRefusedUnread) {
+  const uint32_t mls = zerv::testing::new_member("solo");
+  const Bytes gid = zerv::testing::group_id(mls);
+  const uint32_t node = zerv_node_create(1, gid.data());
+  zerv_node_bootstrap_creator(node, 0);
+  const uint8_t one = 0;
+  const size_t huge = (size_t{64} << 20) + 1;
+  EXPECT_EQ(take_string(zerv_node_on_wire(node, mls, &one, huge)), "[]");
+  EXPECT_EQ(last_error(), "input too large (67108865 bytes, at most 67108864)");
+  EXPECT_EQ(zerv_node_send_control(node, mls, 0, 9, 0, 0, &one, huge).data, nullptr);
+  EXPECT_EQ(last_error(), "input too large (67108865 bytes, at most 67108864)");
+  // Nothing was queued by either call: only the bootstrap's events wait.
+  EXPECT_EQ(json::parse(take_string(zerv_node_drain_events(node))).size(), 3u);
+  zerv_node_destroy(node);
+  zerv_mls_destroy(mls);
+}
+
 struct Pair {
   uint32_t mls_a, mls_b, node_a, node_b;
 };
