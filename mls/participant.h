@@ -83,7 +83,8 @@ class MlsParticipant {
   Result<void> accept_welcome(ByteView welcome);
 
   // The saved form of the whole participant, and the participant rebuilt from it.
-  Result<Bytes> export_state() const;
+  // The blob holds the signature private key and the group's secrets in the clear.
+  Result<SecretBytes> export_state() const;
   static Result<MlsParticipant> restore_state(ByteView state, Clock clock = {});
 
  private:
