@@ -8,10 +8,8 @@
 #include "mls/state_blob.h"
 
 namespace zerv::mls {
-namespace {
 
-// The one configuration under which this system creates and joins groups.
-GroupConfig group_config() {
+GroupConfig participant_group_config() {
   GroupConfig c;
   c.outgoing_private = true;
   c.accept_public = false;
@@ -24,6 +22,8 @@ GroupConfig group_config() {
   c.ratchet_tree_extension = true;
   return c;
 }
+
+namespace {
 
 constexpr std::string_view kStreamLabels[kStreamTypeCount] = {"zerv/control", "zerv/audio",
                                                               "zerv/text", "zerv/signal"};
@@ -58,7 +58,8 @@ Result<MlsParticipant::Created> MlsParticipant::create(ByteView identity, Clock 
   p.credential_ = Credential::basic(p.identity_);
   Result<KeyPackage> kp = build_key_package(*p.storage_, p.signer_, p.credential_, clock());
   if (!kp) return mls_error("kp: ", kp.error());
-  Result<Group> group = Group::create(*p.storage_, p.signer_, p.credential_, group_config(), clock);
+  Result<Group> group =
+      Group::create(*p.storage_, p.signer_, p.credential_, participant_group_config(), clock);
   if (!group) return mls_error("group: ", group.error());
   p.group_.emplace(std::move(*group));
   return Created{std::move(p), encode_one(*kp)};
@@ -227,7 +228,7 @@ Result<void> MlsParticipant::accept_welcome(ByteView welcome) {
   const auto* w = std::get_if<Welcome>(&msg->content);
   if (w == nullptr) return mls_error("expected welcome, got " + render(*msg));
   Bytes old_id = group_->group_id();
-  Result<Group> joined = Group::join(*storage_, *w, group_config(), clock_);
+  Result<Group> joined = Group::join(*storage_, *w, participant_group_config(), clock_);
   if (!joined) return mls_error("staged: ", joined.error());
   group_.emplace(std::move(*joined));
   // A commit held for the previous group must never reach finalize in this one.

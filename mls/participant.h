@@ -45,6 +45,9 @@ enum class ProcessResult : int32_t {
   kExternalJoinProposal = 4,
 };
 
+// The one configuration under which participants create and join groups.
+GroupConfig participant_group_config();
+
 // Stream types whose keys stream_key derives (control, audio, text, signal).
 inline constexpr uint8_t kStreamTypeCount = 4;
 

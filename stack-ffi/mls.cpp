@@ -51,10 +51,6 @@ KeyPackageTable& key_packages() {
   return *table;
 }
 
-ByteView input(const uint8_t* data, size_t len) {
-  return data == nullptr ? ByteView{} : ByteView{data, len};
-}
-
 // Runs op on the locked participant; an unknown handle or a failure leaves `failed`.
 template <class R, class Op>
 R with_participant(uint32_t mls, R failed, Op&& op) {
@@ -63,6 +59,18 @@ R with_participant(uint32_t mls, R failed, Op&& op) {
   if (!entry) return failed;
   std::lock_guard lock(entry->mutex);
   return op(entry->object);
+}
+
+// The same for operations that read a host byte range, refused before the lookup when too large.
+template <class R, class Op>
+R with_participant(uint32_t mls, const uint8_t* data, size_t len, R failed, Op&& op) {
+  ffi::clear_last_error();
+  std::optional<ByteView> in = ffi::host_input(data, len);
+  if (!in) return failed;
+  auto entry = ffi::lookup_or_fail<MlsParticipant>(mls, kInvalidHandle);
+  if (!entry) return failed;
+  std::lock_guard lock(entry->mutex);
+  return op(entry->object, *in);
 }
 
 template <class T>
@@ -85,7 +93,9 @@ extern "C" {
 
 ZERV_API uint32_t zerv_mls_create(const uint8_t* identity, size_t identity_len) noexcept {
   ffi::clear_last_error();
-  auto created = MlsParticipant::create(input(identity, identity_len));
+  std::optional<ByteView> in = ffi::host_input(identity, identity_len);
+  if (!in) return 0;
+  auto created = MlsParticipant::create(*in);
   if (!created) {
     ffi::set_last_error(created.error().message);
     return 0;
@@ -122,16 +132,15 @@ ZERV_API ZervBuffer zerv_mls_export_key_package(uint32_t mls) noexcept {
 
 ZERV_API ZervBuffer zerv_mls_invite(uint32_t mls, const uint8_t* key_package,
                                     size_t key_package_len) noexcept {
-  return with_participant(mls, ffi::kEmptyBuffer, [&](MlsParticipant& p) {
-    return buffer_or_error(p.invite(input(key_package, key_package_len)));
-  });
+  return with_participant(mls, key_package, key_package_len, ffi::kEmptyBuffer,
+                          [](MlsParticipant& p, ByteView kp) { return buffer_or_error(p.invite(kp)); });
 }
 
 ZERV_API ZervBuffer zerv_mls_invite_full(uint32_t mls, const uint8_t* key_package,
                                          size_t key_package_len) noexcept {
-  return with_participant(mls, ffi::kEmptyBuffer, [&](MlsParticipant& p) {
-    return buffer_or_error(p.invite_full(input(key_package, key_package_len)));
-  });
+  return with_participant(
+      mls, key_package, key_package_len, ffi::kEmptyBuffer,
+      [](MlsParticipant& p, ByteView kp) { return buffer_or_error(p.invite_full(kp)); });
 }
 
 ZERV_API ZervBuffer zerv_mls_remove(uint32_t mls, uint32_t leaf_index) noexcept {
@@ -151,8 +160,9 @@ ZERV_API bool zerv_mls_clear_pending_commit(uint32_t mls) noexcept {
 
 ZERV_API int32_t zerv_mls_process_message(uint32_t mls, const uint8_t* message,
                                           size_t message_len) noexcept {
-  return with_participant(mls, int32_t{0}, [&](MlsParticipant& p) {
-    auto r = p.process_message(input(message, message_len));
+  return with_participant(mls, message, message_len, int32_t{0}, [](MlsParticipant& p,
+                                                                      ByteView in) {
+    auto r = p.process_message(in);
     if (!r) {
       ffi::set_last_error(r.error().message);
       return int32_t{0};
@@ -163,8 +173,8 @@ ZERV_API int32_t zerv_mls_process_message(uint32_t mls, const uint8_t* message,
 
 ZERV_API bool zerv_mls_accept_welcome(uint32_t mls, const uint8_t* welcome,
                                       size_t welcome_len) noexcept {
-  return with_participant(mls, false, [&](MlsParticipant& p) {
-    return ok_or_error(p.accept_welcome(input(welcome, welcome_len)));
+  return with_participant(mls, welcome, welcome_len, false, [](MlsParticipant& p, ByteView in) {
+    return ok_or_error(p.accept_welcome(in));
   });
 }
 
@@ -175,7 +185,9 @@ ZERV_API ZervBuffer zerv_mls_export_state(uint32_t mls) noexcept {
 
 ZERV_API uint32_t zerv_mls_restore_state(const uint8_t* state, size_t state_len) noexcept {
   ffi::clear_last_error();
-  auto restored = MlsParticipant::restore_state(input(state, state_len));
+  std::optional<ByteView> in = ffi::host_input(state, state_len);
+  if (!in) return 0;
+  auto restored = MlsParticipant::restore_state(*in);
   if (!restored) {
     ffi::set_last_error(restored.error().message);
     return 0;

@@ -59,6 +59,24 @@ TEST(Participant, UnknownHandles) {
   zerv_mls_destroy(gone);  // ignored
 }
 
+TEST(Participant, RefusesOversizedInputsBeforeReadingThem) {
+  uint32_t a = new_member("a");
+  const uint8_t byte = 0;
+  const size_t huge = (size_t{64} << 20) + 1;  // never read: refused on its length
+  const std::string error = "input too large (67108865 bytes, at most 67108864)";
+  EXPECT_TRUE(take(zerv_mls_invite_full(a, &byte, huge)).empty());
+  EXPECT_EQ(last_error(), error);
+  EXPECT_EQ(zerv_mls_process_message(a, &byte, huge), 0);
+  EXPECT_EQ(last_error(), error);
+  EXPECT_FALSE(zerv_mls_accept_welcome(a, &byte, huge));
+  EXPECT_EQ(last_error(), error);
+  EXPECT_EQ(zerv_mls_restore_state(&byte, huge), 0u);
+  EXPECT_EQ(last_error(), error);
+  EXPECT_EQ(zerv_mls_create(&byte, huge), 0u);
+  EXPECT_EQ(last_error(), error);
+  zerv_mls_destroy(a);
+}
+
 TEST(Participant, InviteAppliesAtOnceAndTheJoinerAgrees) {
   uint32_t a = new_member("a");
   uint32_t b = new_member("b");
