@@ -32,10 +32,6 @@ struct EncryptorHandle {
   uint64_t kid;
 };
 
-ByteView input(const uint8_t* data, size_t len) {
-  return data == nullptr ? ByteView{} : ByteView{data, len};
-}
-
 // The suite for a code and a label that is UTF-8, or nullopt with the last error set.
 std::optional<Suite> checked_suite(uint8_t code, ByteView label) {
   const auto suite = sframe::suite_from_code(code);
@@ -62,14 +58,15 @@ extern "C" {
 ZERV_API uint32_t zerv_sframe_session_create(uint32_t mls, uint8_t suite, const uint8_t* label,
                                              size_t label_len) noexcept {
   ffi::clear_last_error();
-  const ByteView label_bytes = input(label, label_len);
-  const auto checked = checked_suite(suite, label_bytes);
+  const auto label_bytes = ffi::host_input(label, label_len);
+  if (!label_bytes) return 0;
+  const auto checked = checked_suite(suite, *label_bytes);
   if (!checked) return 0;
   auto member = ffi::lookup_or_fail<MlsParticipant>(mls, "invalid MLS handle");
   if (!member) return 0;
   std::lock_guard lock(member->mutex);
   const uint64_t epoch = member->object.epoch();
-  auto base_key = sframe::derive_base_key(member->object, label_bytes, epoch);
+  auto base_key = sframe::derive_base_key(member->object, *label_bytes, epoch);
   if (!base_key) {
     ffi::set_last_error(base_key.error().message);
     return 0;
@@ -86,8 +83,9 @@ ZERV_API uint32_t zerv_sframe_encryptor_create(uint32_t mls, uint32_t session, u
                                                uint8_t suite, const uint8_t* label,
                                                size_t label_len) noexcept {
   ffi::clear_last_error();
-  const ByteView label_bytes = input(label, label_len);
-  const auto checked = checked_suite(suite, label_bytes);
+  const auto label_bytes = ffi::host_input(label, label_len);
+  if (!label_bytes) return 0;
+  const auto checked = checked_suite(suite, *label_bytes);
   if (!checked) return 0;
   if (!ffi::lookup_or_fail<SframeSession>(session, "invalid session handle")) return 0;
   sframe::EncryptorCache& cache = sframe::encryptor_cache();
@@ -97,7 +95,7 @@ ZERV_API uint32_t zerv_sframe_encryptor_create(uint32_t mls, uint32_t session, u
   if (!member) return 0;
   std::lock_guard lock(member->mutex);
   const uint64_t epoch = member->object.epoch();
-  auto base_key = sframe::derive_base_key(member->object, label_bytes, epoch);
+  auto base_key = sframe::derive_base_key(member->object, *label_bytes, epoch);
   if (!base_key) {
     ffi::set_last_error(base_key.error().message);
     return 0;
@@ -119,11 +117,14 @@ ZERV_API void zerv_sframe_encryptor_free(uint32_t encryptor) noexcept {
 ZERV_API ZervBuffer zerv_sframe_encrypt(uint32_t encryptor, const uint8_t* frame, size_t frame_len,
                                         const uint8_t* metadata, size_t metadata_len) noexcept {
   ffi::clear_last_error();
+  const auto payload = ffi::host_input(frame, frame_len);
+  if (!payload) return ffi::kEmptyBuffer;
+  const auto extra = ffi::host_input(metadata, metadata_len);
+  if (!extra) return ffi::kEmptyBuffer;
   auto entry = ffi::lookup_or_fail<EncryptorHandle>(encryptor, "invalid encryptor handle");
   if (!entry) return ffi::kEmptyBuffer;
   std::lock_guard lock(entry->mutex);
-  auto sealed =
-      entry->object.encryptor->encrypt(input(frame, frame_len), input(metadata, metadata_len));
+  auto sealed = entry->object.encryptor->encrypt(*payload, *extra);
   if (!sealed) {
     ffi::set_last_error(sealed.error().message);
     return ffi::kEmptyBuffer;
@@ -135,10 +136,14 @@ ZERV_API ZervBuffer zerv_sframe_decrypt(uint32_t session, const uint8_t* frame, 
                                         const uint8_t* metadata, size_t metadata_len,
                                         uint32_t* sender_out) noexcept {
   ffi::clear_last_error();
+  const auto ciphertext = ffi::host_input(frame, frame_len);
+  if (!ciphertext) return ffi::kEmptyBuffer;
+  const auto extra = ffi::host_input(metadata, metadata_len);
+  if (!extra) return ffi::kEmptyBuffer;
   auto entry = ffi::lookup_or_fail<SframeSession>(session, "invalid session handle");
   if (!entry) return ffi::kEmptyBuffer;
   std::lock_guard lock(entry->mutex);
-  auto opened = entry->object.decrypt(input(frame, frame_len), input(metadata, metadata_len));
+  auto opened = entry->object.decrypt(*ciphertext, *extra);
   if (!opened) {
     ffi::set_last_error(opened.error().message);
     return ffi::kEmptyBuffer;

@@ -172,6 +172,22 @@ TEST(SframeCApi, FailureTexts) {
   EXPECT_EQ(sender, 5u);
   EXPECT_TRUE(take(zerv_sframe_decrypt(s, nullptr, 0, nullptr, 0, nullptr)).empty());
   EXPECT_EQ(last_error(), "invalid SFrame header: buffer with size 0 is too small");
+  // Oversized ranges are refused unread (the pointer holds one byte) and use up no counter.
+  const uint8_t byte = 0;
+  const size_t huge = (size_t{64} << 20) + 1;
+  const std::string too_large = "input too large (67108865 bytes, at most 67108864)";
+  const uint32_t enc = encryptor(g.alice, s, 1);
+  EXPECT_EQ(zerv_sframe_session_create(g.alice, 0, &byte, huge), 0u);
+  EXPECT_EQ(last_error(), too_large);
+  EXPECT_EQ(zerv_sframe_encryptor_create(g.alice, s, 1, 0, &byte, huge), 0u);
+  EXPECT_EQ(last_error(), too_large);
+  EXPECT_EQ(zerv_sframe_encrypt(enc, &byte, huge, nullptr, 0).data, nullptr);
+  EXPECT_EQ(last_error(), too_large);
+  EXPECT_EQ(zerv_sframe_encrypt(enc, &byte, 1, &byte, huge).data, nullptr);
+  EXPECT_EQ(last_error(), too_large);
+  EXPECT_EQ(zerv_sframe_decrypt(s, &byte, huge, nullptr, 0, &sender).data, nullptr);
+  EXPECT_EQ(last_error(), too_large);
+  EXPECT_EQ(ctr_of(encrypt(enc, kFrame)), 0u);
   // A success clears the last error; the free functions leave it alone.
   EXPECT_NE(session(g.alice), 0u);
   EXPECT_EQ(last_error(), "");
