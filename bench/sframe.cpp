@@ -1,9 +1,8 @@
 // Media frames of 100 bytes (audio) and 1,200 bytes (a video packet): the frame layer against bare
 // AES-128-GCM through OpenSSL with a context keyed once, measured in the same run. The figure to
 // watch is SframeEncrypt/1200 and SframeDecrypt/1200 over their Baseline counterparts.
-#include <openssl/evp.h>
-
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <memory>

@@ -48,8 +48,8 @@ AeadContext::~AeadContext() = default;  // EVP_CIPHER_CTX_free cleanses the key 
 
 Result<AeadContext> AeadContext::create(AeadAlg alg, ByteView key, Direction direction) {
   if (key.size() != aead_key_size(alg)) return fail("bad key length");
-  auto impl = std::make_unique<Impl>(Impl{detail::CipherCtx(detail::check(EVP_CIPHER_CTX_new())),
-                                          direction});
+  auto impl = std::make_unique<Impl>(
+      Impl{detail::CipherCtx(detail::check(EVP_CIPHER_CTX_new())), direction});
   detail::check(EVP_CipherInit_ex2(impl->ctx.get(), cipher_of(alg), key.data(), nullptr,
                                    direction == Direction::kSeal ? 1 : 0, nullptr));
   return AeadContext(std::move(impl));
@@ -68,8 +68,8 @@ Result<void> AeadContext::seal(ByteView nonce, std::initializer_list<ByteView> a
   }
   int written = 0;
   if (!plaintext.empty()) {
-    detail::check(
-        EVP_EncryptUpdate(ctx, out, &written, plaintext.data(), static_cast<int>(plaintext.size())));
+    detail::check(EVP_EncryptUpdate(ctx, out, &written, plaintext.data(),
+                                    static_cast<int>(plaintext.size())));
   }
   detail::check(EVP_EncryptFinal_ex(ctx, out + written, &n));
   detail::check(
@@ -92,8 +92,7 @@ Result<void> AeadContext::open(ByteView nonce, std::initializer_list<ByteView> a
   }
   int written = 0;
   if (body != 0) {
-    detail::check(
-        EVP_DecryptUpdate(ctx, out, &written, ciphertext.data(), static_cast<int>(body)));
+    detail::check(EVP_DecryptUpdate(ctx, out, &written, ciphertext.data(), static_cast<int>(body)));
   }
   // OpenSSL only reads the tag here.
   detail::check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize,

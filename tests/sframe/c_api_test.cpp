@@ -27,13 +27,12 @@ uint32_t session(uint32_t mls, uint8_t suite = 0, const std::string& label = kLa
 uint32_t encryptor(uint32_t mls, uint32_t session, uint32_t sender, uint8_t suite = 0,
                    const std::string& label = kLabel) {
   return zerv_sframe_encryptor_create(mls, session, sender, suite,
-                                      reinterpret_cast<const uint8_t*>(label.data()),
-                                      label.size());
+                                      reinterpret_cast<const uint8_t*>(label.data()), label.size());
 }
 
 Bytes encrypt(uint32_t enc, const Bytes& frame, const Bytes& metadata = {}) {
-  return take(zerv_sframe_encrypt(enc, frame.data(), frame.size(), metadata.data(),
-                                  metadata.size()));
+  return take(
+      zerv_sframe_encrypt(enc, frame.data(), frame.size(), metadata.data(), metadata.size()));
 }
 
 uint64_t ctr_of(const Bytes& frame) { return sframe::decode_header(frame)->ctr; }
@@ -66,9 +65,8 @@ TEST(SframeCApi, MembersOfOneEpochInteroperate) {
       const Bytes ct = encrypt(enc, kFrame, metadata);
       ASSERT_FALSE(ct.empty()) << last_error();
       uint32_t sender = 0;
-      ZervBuffer pt =
-          zerv_sframe_decrypt(receiving, ct.data(), ct.size(), metadata.data(), metadata.size(),
-                              &sender);
+      ZervBuffer pt = zerv_sframe_decrypt(receiving, ct.data(), ct.size(), metadata.data(),
+                                          metadata.size(), &sender);
       EXPECT_EQ(last_error(), "");
       EXPECT_EQ(take(pt), kFrame);
       EXPECT_EQ(sender, 0x12345u);  // the whole sender id
@@ -77,8 +75,8 @@ TEST(SframeCApi, MembersOfOneEpochInteroperate) {
     // An empty payload succeeds with non-null data that owns nothing.
     const Bytes empty_ct = encrypt(enc, {});
     uint32_t sender = 0;
-    ZervBuffer empty = zerv_sframe_decrypt(receiving, empty_ct.data(), empty_ct.size(), nullptr, 0,
-                                           &sender);
+    ZervBuffer empty =
+        zerv_sframe_decrypt(receiving, empty_ct.data(), empty_ct.size(), nullptr, 0, &sender);
     EXPECT_NE(empty.data, nullptr);
     EXPECT_EQ(empty.len, 0u);
     EXPECT_EQ(empty.cap, 0u);
@@ -96,8 +94,8 @@ TEST(SframeCApi, MembersOfOneEpochInteroperate) {
     // Another label is another base key.
     const uint32_t other_label = session(g.bob, suite, "zerv/sframe audio");
     const Bytes ct = encrypt(enc, kFrame);
-    EXPECT_TRUE(take(zerv_sframe_decrypt(other_label, ct.data(), ct.size(), nullptr, 0, nullptr))
-                    .empty());
+    EXPECT_TRUE(
+        take(zerv_sframe_decrypt(other_label, ct.data(), ct.size(), nullptr, 0, nullptr)).empty());
     EXPECT_EQ(last_error(), "AEAD decryption failed");
     for (uint32_t s : {sending, receiving, other_label}) zerv_sframe_session_free(s);
     zerv_sframe_encryptor_free(enc);
@@ -113,8 +111,8 @@ TEST(SframeCApi, SessionsOfAnotherEpochDoNotKnowTheKid) {
   const uint32_t carol = add_member(members, g.alice, "carol");
   const uint32_t new_session = session(g.bob);
   const Bytes ct = encrypt(enc, kFrame);  // made in epoch 1
-  EXPECT_TRUE(take(zerv_sframe_decrypt(new_session, ct.data(), ct.size(), nullptr, 0, nullptr))
-                  .empty());
+  EXPECT_TRUE(
+      take(zerv_sframe_decrypt(new_session, ct.data(), ct.size(), nullptr, 0, nullptr)).empty());
   EXPECT_EQ(last_error(), "unknown KID 0x30001: epoch or sender not registered");
   EXPECT_EQ(take(zerv_sframe_decrypt(old_session, ct.data(), ct.size(), nullptr, 0, nullptr)),
             kFrame);
@@ -150,7 +148,9 @@ TEST(SframeCApi, FailureTexts) {
        [](uint32_t a, uint32_t s, uint32_t, auto&, auto&) { return encryptor(a, s, 1, 2); },
        "unknown ciphersuite 2"},
       {"encryptor_label",
-       [](uint32_t a, uint32_t s, uint32_t, auto& bad, auto&) { return encryptor(a, s, 1, 0, bad); },
+       [](uint32_t a, uint32_t s, uint32_t, auto& bad, auto&) {
+         return encryptor(a, s, 1, 0, bad);
+       },
        "invalid utf-8 sequence of 1 bytes from index 0"},
       {"encryptor_session",
        [](uint32_t, uint32_t, uint32_t g, auto&, auto&) { return encryptor(g, 0xFFFFFFF0, 1); },
@@ -218,8 +218,8 @@ TEST(SframeCApi, HandlesOfOnePairShareOneCounter) {
 
   // After the session is freed its handle is gone, but issued encryptors still encrypt.
   zerv_sframe_session_free(s);
-  EXPECT_TRUE(take(zerv_sframe_decrypt(s, kFrame.data(), kFrame.size(), nullptr, 0, nullptr))
-                  .empty());
+  EXPECT_TRUE(
+      take(zerv_sframe_decrypt(s, kFrame.data(), kFrame.size(), nullptr, 0, nullptr)).empty());
   EXPECT_EQ(last_error(), "invalid session handle");
   EXPECT_EQ(encryptor(g.alice, s, 1), 0u);
   EXPECT_EQ(last_error(), "invalid session handle");
@@ -257,12 +257,12 @@ TEST(SframeCApi, SessionsMadeAgainContinueTheCounter) {
 // earlier, both counting from 0. The cache now keeps the first and hands it to the others.
 TEST(SframeCApi, ConcurrentCreationsForOnePairShareTheEncryptor) {
   sframe::EncryptorCache cache;
-  auto a = std::make_shared<sframe::SframeEncryptor>(1, sframe::Suite::kAes128GcmSha256,
-                                                     sframe::KeyMaterial{SecretBytes(16, 1),
-                                                                         SecretBytes(12, 2)});
-  auto b = std::make_shared<sframe::SframeEncryptor>(1, sframe::Suite::kAes128GcmSha256,
-                                                     sframe::KeyMaterial{SecretBytes(16, 1),
-                                                                         SecretBytes(12, 2)});
+  auto a = std::make_shared<sframe::SframeEncryptor>(
+      1, sframe::Suite::kAes128GcmSha256,
+      sframe::KeyMaterial{SecretBytes(16, 1), SecretBytes(12, 2)});
+  auto b = std::make_shared<sframe::SframeEncryptor>(
+      1, sframe::Suite::kAes128GcmSha256,
+      sframe::KeyMaterial{SecretBytes(16, 1), SecretBytes(12, 2)});
   EXPECT_EQ(cache.insert_if_absent(4, 9, a), a);
   EXPECT_EQ(cache.insert_if_absent(4, 9, b), a);
   EXPECT_EQ(cache.find(4, 9), a);

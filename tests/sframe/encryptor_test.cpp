@@ -1,5 +1,7 @@
 // Counters: each key's counter is one for the whole process, so no counter value is ever sealed
 // twice under one key, whichever encryptors draw from it and whenever they live.
+#include "sframe/encryptor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "sframe/encryptor.h"
 #include "sframe/header.h"
 #include "sframe/kdf.h"
 #include "sframe/key_counter.h"
@@ -86,9 +87,9 @@ TEST(SframeEncryptor, ReCreatedEncryptorContinuesTheCounter) {
   // Another sender, another epoch or another suite is another key with its own counter.
   EXPECT_EQ(ctr_of(*SframeEncryptor::create(base, 4, 2, kSuite)->encrypt(kPayload, {})), 0u);
   EXPECT_EQ(ctr_of(*SframeEncryptor::create(base, 5, 1, kSuite)->encrypt(kPayload, {})), 0u);
-  EXPECT_EQ(ctr_of(*SframeEncryptor::create(base, 4, 1, Suite::kAes256GcmSha512)
-                        ->encrypt(kPayload, {})),
-            0u);
+  EXPECT_EQ(
+      ctr_of(*SframeEncryptor::create(base, 4, 1, Suite::kAes256GcmSha512)->encrypt(kPayload, {})),
+      0u);
 }
 
 TEST(SframeEncryptor, ConcurrentEncryptionsNeverRepeatACounter) {
@@ -117,8 +118,8 @@ TEST(SframeEncryptor, LastCounterIsUsedThenTheKeyIsExhausted) {
   counter_for(derive_key_material(base, enc->kid(), kSuite))
       ->skip_to(std::numeric_limits<uint64_t>::max() - 1);
   SframeSession receiver(base, 0x10005, kSuite);
-  for (uint64_t expected : {std::numeric_limits<uint64_t>::max() - 1,
-                            std::numeric_limits<uint64_t>::max()}) {
+  for (uint64_t expected :
+       {std::numeric_limits<uint64_t>::max() - 1, std::numeric_limits<uint64_t>::max()}) {
     const auto frame = enc->encrypt(kPayload, {});
     ASSERT_TRUE(frame);
     EXPECT_EQ(ctr_of(*frame), expected);

@@ -1,13 +1,13 @@
 // The replay window's acceptance rules, as counter sequences fed to one KID's window. Every step
 // is checked first (which must not change anything) and then recorded.
+#include "sframe/replay_window.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include "sframe/replay_window.h"
 
 namespace zerv::sframe {
 namespace {
@@ -31,7 +31,12 @@ const Sequence kSequences[] = {
     {"window_edge", {{2000, true}, {976, false}, {977, true}, {977, false}, {1999, true}}},
     // Opening at 0, the window covers 2^64 - 1023 ... 0.
     {"wraps_below_zero",
-     {{0, true}, {1, true}, {0, false}, {kMax, true}, {kMax, false}, {kMax - 1021, true},
+     {{0, true},
+      {1, true},
+      {0, false},
+      {kMax, true},
+      {kMax, false},
+      {kMax - 1021, true},
       {kMax - 1022, false}}},
     {"newer_up_to_half",
      {{0, true}, {kHalf, false}, {kHalf + 1, false}, {kHalf - 1, true}, {kHalf, true}, {0, false}}},
@@ -39,9 +44,10 @@ const Sequence kSequences[] = {
     {"slide_forgets", {{0, true}, {1024, true}, {0, false}, {1, true}, {1, false}}},
     // Slots reused after a slide must read as unseen: 4 and 1028 share a slot.
     {"slide_clears_skipped", {{4, true}, {5, true}, {1030, true}, {1028, true}, {1029, true}}},
-    {"jump_clears_all", {{0, true}, {3, true}, {5000, true}, {4099, true}, {3977, true},
-                         {3976, false}}},
-    {"far_ahead", {{0, true}, {uint64_t{1} << 62, true}, {0, false}, {(uint64_t{1} << 62) - 1, true}}},
+    {"jump_clears_all",
+     {{0, true}, {3, true}, {5000, true}, {4099, true}, {3977, true}, {3976, false}}},
+    {"far_ahead",
+     {{0, true}, {uint64_t{1} << 62, true}, {0, false}, {(uint64_t{1} << 62) - 1, true}}},
 };
 
 TEST(ReplayWindow, AcceptanceRules) {

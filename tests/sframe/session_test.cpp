@@ -1,4 +1,6 @@
 // Decryption: every failure text, tampering, and what unauthenticated frames may change (nothing).
+#include "sframe/session.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include "sframe/cipher.h"
 #include "sframe/encryptor.h"
 #include "sframe/kdf.h"
-#include "sframe/session.h"
 
 namespace zerv::sframe {
 namespace {
@@ -62,7 +63,9 @@ TEST(SframeSession, FailureTexts) {
     SframeErrorKind kind;
     std::string text;
   } cases[] = {
-      {"empty", {}, SframeErrorKind::kInvalidHeader,
+      {"empty",
+       {},
+       SframeErrorKind::kInvalidHeader,
        "invalid SFrame header: buffer with size 0 is too small"},
       {"truncated_header", truncated, SframeErrorKind::kInvalidHeader,
        "invalid SFrame header: buffer with size 3 is too small"},

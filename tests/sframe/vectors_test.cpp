@@ -2,12 +2,13 @@
 // derivation and the sealing. Frames here carry the metadata before the header in the additional
 // data, so where a vector has metadata its ciphertext is recomputed in that order from the
 // vector's key and nonce; where it has none the bytes must match exactly.
+#include "common/vectors.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 
-#include "common/vectors.h"
 #include "crypto/crypto.h"
 #include "sframe/cipher.h"
 #include "sframe/header.h"
@@ -18,10 +19,10 @@ namespace {
 
 using testing::hex;
 
-#define ZERV_LOAD_SFRAME_VECTORS(var)                                                          \
-  const auto var##_file = ::zerv::testing::vector_dir("ZERV_SFRAME_VECTORS",                   \
-                                                      "../shared/vectors/sframe") /            \
-                          "rfc9605-test-vectors.json";                                         \
+#define ZERV_LOAD_SFRAME_VECTORS(var)                                                              \
+  const auto var##_file =                                                                          \
+      ::zerv::testing::vector_dir("ZERV_SFRAME_VECTORS", "../shared/vectors/sframe") /             \
+      "rfc9605-test-vectors.json";                                                                 \
   if (!std::filesystem::exists(var##_file)) GTEST_SKIP() << "no SFrame vectors at " << var##_file; \
   const nlohmann::json var = ::zerv::testing::load_json(var##_file)
 
