@@ -4,8 +4,9 @@
 //
 // Hostile frames may cost work but must never change a session: nothing the fuzzer makes can
 // authenticate, so the session must stay without KIDs. Every header read back re-encodes to a
-// header that reads the same.
+// header that reads the same, and a canonical header is exactly what the encoder writes.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -20,9 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h->size > size || h->size > kMaxHeaderSize) std::abort();
     const EncodedHeader again = encode_header(h->kid, h->ctr);
     const auto back = decode_header(again.view());
-    if (!back || back->kid != h->kid || back->ctr != h->ctr || back->size != again.size) {
+    if (!back || back->kid != h->kid || back->ctr != h->ctr || back->size != again.size ||
+        !back->canonical) {
       std::abort();
     }
+    // The canonical form is exactly what the encoder writes.
+    if (h->canonical && !std::equal(again.view().begin(), again.view().end(), data)) std::abort();
   }
 
   // The first byte, when present, says how much of the rest is metadata.

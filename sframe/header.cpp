@@ -51,6 +51,8 @@ std::optional<Header> decode_header(ByteView frame) {
   h.kid = kid_extended ? read_be(frame.data() + 1, kid_len) : (config >> 4) & 0x7;
   h.ctr = ctr_extended ? read_be(frame.data() + 1 + kid_len, ctr_len) : config & 0x7;
   h.size = size;
+  h.canonical = (!kid_extended || (h.kid >= 8 && kid_len == minimal_length(h.kid))) &&
+                (!ctr_extended || (h.ctr >= 8 && ctr_len == minimal_length(h.ctr)));
   return h;
 }
 

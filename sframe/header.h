@@ -25,6 +25,11 @@ struct Header {
   uint64_t kid = 0;
   uint64_t ctr = 0;
   size_t size = 0;  // bytes the header takes at the start of the frame
+  // Whether the header is the one encode_header writes for (kid, ctr): the shortest form. Only
+  // that form may authenticate, because the header closes the additional data after metadata of
+  // any length; a longer form of the same values could otherwise take bytes from the metadata's
+  // end and pass with other metadata.
+  bool canonical = false;
 };
 
 // nullopt when the input is empty or shorter than the header its first byte announces.

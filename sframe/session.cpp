@@ -17,7 +17,9 @@ SframeResult<Decrypted> SframeSession::decrypt(ByteView frame, ByteView metadata
   if (known != kids_.end() && !known->second.window.check(header->ctr)) {
     return std::unexpected(SframeError::replay(header->kid, header->ctr));
   }
-  if (frame.size() < header->size + kTagSize) return std::unexpected(SframeError::aead_decrypt());
+  if (!header->canonical || frame.size() < header->size + kTagSize) {
+    return std::unexpected(SframeError::aead_decrypt());
+  }
 
   if (known != kids_.end()) {
     auto payload = known->second.key.open(*header, frame, metadata);

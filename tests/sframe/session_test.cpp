@@ -118,6 +118,28 @@ TEST(SframeSession, TamperingFailsAndLeavesTheGenuineFrameValid) {
   EXPECT_TRUE(f.session.decrypt(f.frame(3, 99, kPayload, metadata), metadata));
 }
 
+// The metadata comes first in the additional data and the header closes it. A longer form of
+// the same header (same KID and counter, so same key and nonce) that swallows the metadata's last
+// byte used to authenticate, handing the receiver the payload with other metadata than was sealed.
+TEST(SframeSession, LongerHeaderFormsCannotShiftMetadata) {
+  SecretBytes base_key = crypto::random_secret(kBaseKeySize);
+  SframeSession session(base_key, 0, Suite::kAes128GcmSha256);
+  FrameKey sender(0, Suite::kAes128GcmSha256,
+                  derive_key_material(base_key, 0, Suite::kAes128GcmSha256),
+                  FrameKey::Direction::kSeal);
+  const Bytes metadata = {0xAA, 0x08};
+  const Bytes genuine = *sender.seal(1, kPayload, metadata);
+  ASSERT_EQ(genuine[0], 0x01);  // KID 0 and counter 1 inside the configuration byte
+  // The same additional data: {0xAA} then the header 08 01 (counter 1 written out).
+  Bytes forged = {0x08};
+  forged.insert(forged.end(), genuine.begin(), genuine.end());
+  const auto got = session.decrypt(forged, Bytes{0xAA});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, SframeErrorKind::kAeadDecrypt);
+  EXPECT_EQ(session.known_kids(), 0u);
+  EXPECT_EQ(session.decrypt(genuine, metadata)->payload, kPayload);
+}
+
 // Frames naming made-up KIDs (right epoch bits, random sender bits above them) used to leave a
 // derived key behind each; only authenticated frames may add to the session's memory.
 TEST(SframeSession, UnauthenticatedKidsLeaveNoState) {

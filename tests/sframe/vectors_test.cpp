@@ -53,6 +53,7 @@ TEST(SframeVectors, HeadersEncodeAndDecode) {
     EXPECT_EQ(decoded->kid, kid) << "case " << n;
     EXPECT_EQ(decoded->ctr, ctr) << "case " << n;
     EXPECT_EQ(decoded->size, encoded.size()) << "case " << n;
+    EXPECT_TRUE(decoded->canonical) << "case " << n;
     // One byte short of the announced header is refused.
     EXPECT_FALSE(decode_header(ByteView(encoded).first(encoded.size() - 1))) << "case " << n;
   }
