@@ -71,12 +71,14 @@ TEST(SframeVectors, DerivationNonceAndCiphertext) {
     const std::string name = "suite " + std::to_string(p.id);
     const Bytes base_key = hex(c.at("base_key"));
 
-    EXPECT_EQ(to_hex(crypto::hkdf_extract(p.hash, {}, base_key)), c.at("sframe_secret")) << name;
+    EXPECT_EQ(to_hex(crypto::hkdf_extract(p.hash, {}, base_key)),
+              c.at("sframe_secret").get<std::string>())
+        << name;
     const KeyMaterial km = derive_key_material(base_key, kid, *suite);
-    EXPECT_EQ(to_hex(km.key), c.at("sframe_key")) << name;
-    EXPECT_EQ(to_hex(km.salt), c.at("sframe_salt")) << name;
+    EXPECT_EQ(to_hex(km.key), c.at("sframe_key").get<std::string>()) << name;
+    EXPECT_EQ(to_hex(km.salt), c.at("sframe_salt").get<std::string>()) << name;
     const auto nonce = frame_nonce(km.salt, ctr);
-    EXPECT_EQ(to_hex(nonce), c.at("nonce")) << name;
+    EXPECT_EQ(to_hex(nonce), c.at("nonce").get<std::string>()) << name;
 
     const Bytes metadata = hex(c.at("metadata")), pt = hex(c.at("pt")), ct = hex(c.at("ct"));
     const EncodedHeader header = encode_header(kid, ctr);
