@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/result.h"
 #include "crypto/crypto.h"
+#include "sframe/error.h"
 
 namespace zerv::sframe {
 
@@ -56,11 +58,11 @@ std::array<uint8_t, 8> base_key_context(uint64_t epoch);
 // The base key of a label in an epoch, exported from the group. `Exporter` is the MLS member (any
 // type with export_raw(label, context, length)); the caller holds whatever lock guards it.
 template <class Exporter>
-Result<SecretBytes> derive_base_key(const Exporter& member, ByteView label, uint64_t epoch) {
+SframeResult<SecretBytes> derive_base_key(const Exporter& member, ByteView label, uint64_t epoch) {
   const auto context = base_key_context(epoch);
   auto base_key = member.export_raw(label, context, kBaseKeySize);
-  if (!base_key) return fail("MLS export failed: ", base_key.error());
-  return base_key;
+  if (!base_key) return std::unexpected(SframeError::mls_export(base_key.error().message));
+  return std::move(*base_key);
 }
 
 }  // namespace zerv::sframe

@@ -50,6 +50,37 @@ TEST(SframeKdf, KeysDependOnKidAndSuite) {
   EXPECT_NE(Bytes(a.key.begin(), a.key.end()), Bytes(c.key.begin(), c.key.begin() + 16));
 }
 
+// Stands in for the MLS member: records what it was asked and fails on request.
+struct FakeExporter {
+  bool fails = false;
+  mutable Bytes label, context;
+  mutable size_t length = 0;
+  Result<SecretBytes> export_raw(ByteView l, ByteView c, size_t n) const {
+    label = to_bytes(l);
+    context = to_bytes(c);
+    length = n;
+    if (fails) return fail("mls engine: export_raw: no group");
+    return SecretBytes(n, 7);
+  }
+};
+
+TEST(SframeKdf, BaseKeyIsExportedForTheEpoch) {
+  FakeExporter member;
+  const auto key = derive_base_key(member, {}, 0x0102030405060708);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), kBaseKeySize);
+  EXPECT_TRUE(member.label.empty());  // an empty label is exported as such
+  EXPECT_EQ(member.context, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(member.length, kBaseKeySize);
+
+  member.fails = true;
+  const auto failed = derive_base_key(member, as_bytes("video"), 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SframeErrorKind::kMlsExport);
+  EXPECT_EQ(failed.error().message, "MLS export failed: mls engine: export_raw: no group");
+  EXPECT_EQ(member.label, to_bytes(as_bytes("video")));
+}
+
 // Senders 65,536 apart used to share a KID, hence key, salt and counters from 0: their first
 // frames had one nonce under one key.
 TEST(SframeEncryptor, SendersApartBy65536HaveTheirOwnKeys) {
