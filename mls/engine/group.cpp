@@ -894,10 +894,11 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message) {
             }
             return past.signature_keys[*leaf];
           };
-          Result<AuthenticatedContent> content = unprotect_private(
-              *priv, past.context, past.secret_tree, past.sender_data_secret, lookup);
+          Result<AuthenticatedContent> content =
+              unprotect_private(*priv, past.context, past.secret_tree, past.sender_data_secret,
+                                lookup, own_leaf());
           if (!content) return std::unexpected(content.error());
-          persist();
+          if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
           ProcessedMessage out;
           out.kind = ProcessedMessage::Kind::kApplication;
           out.sender = content->content.sender;
@@ -914,11 +915,12 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message) {
     }
     Result<AuthenticatedContent> content =
         unprotect_private(*priv, cur.context, state_->secret_tree, cur.secrets.sender_data_secret,
-                          lookup_in(cur.tree));
-    // The ratchet moved even when the content is refused later on: keep that progress.
+                          lookup_in(cur.tree), own_leaf());
     if (!content) return std::unexpected(content.error());
+    // The content was authentic, so the ratchet moved: keep that progress even when the content
+    // is refused later on.
     Result<ProcessedMessage> out = process_content(*content);
-    persist();
+    if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
     return out;
   }
   return fail("not a PublicMessage or PrivateMessage");
@@ -1157,7 +1159,8 @@ Result<MLSMessage> Group::protect_application(ByteView data, ByteView authentica
                                                  state_->context, signer_.private_key);
   if (!ac) return std::unexpected(ac.error());
   Result<MLSMessage> msg = protect(*ac);
-  if (msg) persist();
+  if (!msg) return msg;
+  if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
   return msg;
 }
 
