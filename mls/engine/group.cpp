@@ -15,7 +15,7 @@
 namespace zerv::mls {
 namespace {
 
-constexpr uint8_t kStateFormat = 1;
+constexpr uint8_t kStateFormat = 2;
 constexpr size_t kGroupIdSize = 16;
 
 bool listed(const std::vector<uint16_t>& list, uint16_t v) {
@@ -30,6 +30,24 @@ void write_secret(TlsWriter& w, const SecretBytes& s) { w.opaque(s); }
 SecretBytes read_secret(TlsReader& r) { return to_secret(r.opaque_view()); }
 
 std::string epoch_text(uint64_t e) { return std::to_string(e); }
+
+// Frees a secret's buffer (the allocator wipes it) rather than only emptying it.
+void release(SecretBytes& s) { SecretBytes().swap(s); }
+
+// The secret tree takes the encryption secret as its root: from then on only the tree's own
+// nodes and ratchets remain, each deleted once used, so keys of messages already read cannot be
+// derived again from what this member holds.
+void start_secret_tree(EpochState& s, const GroupConfig& config) {
+  s.secret_tree = SecretTree(s.secrets.encryption_secret, s.tree.leaf_count(),
+                             config.out_of_order_tolerance, config.max_forward_distance);
+  release(s.secrets.encryption_secret);
+}
+
+// The joiner and welcome secrets serve only the Welcome of the commit that starts the epoch.
+void release_welcome_secrets(EpochSecrets& s) {
+  release(s.joiner_secret);
+  release(s.welcome_secret);
+}
 
 // Which proposal types force an UpdatePath into the commit that covers them.
 bool requires_path(uint16_t type) {
@@ -79,10 +97,10 @@ void store_external_psk(Storage& storage, ByteView psk_id, ByteView psk) {
 }
 
 static void encode_secrets(TlsWriter& w, const EpochSecrets& s) {
+  // The joiner, welcome and encryption secrets are gone by the time anything is stored.
   for (const SecretBytes* v :
-       {&s.joiner_secret, &s.welcome_secret, &s.sender_data_secret, &s.encryption_secret,
-        &s.exporter_secret, &s.external_secret, &s.confirmation_key, &s.membership_key,
-        &s.resumption_psk, &s.epoch_authenticator, &s.init_secret}) {
+       {&s.sender_data_secret, &s.exporter_secret, &s.external_secret, &s.confirmation_key,
+        &s.membership_key, &s.resumption_psk, &s.epoch_authenticator, &s.init_secret}) {
     write_secret(w, *v);
   }
 }
@@ -90,9 +108,8 @@ static void encode_secrets(TlsWriter& w, const EpochSecrets& s) {
 static EpochSecrets decode_secrets(TlsReader& r) {
   EpochSecrets s;
   for (SecretBytes* v :
-       {&s.joiner_secret, &s.welcome_secret, &s.sender_data_secret, &s.encryption_secret,
-        &s.exporter_secret, &s.external_secret, &s.confirmation_key, &s.membership_key,
-        &s.resumption_psk, &s.epoch_authenticator, &s.init_secret}) {
+       {&s.sender_data_secret, &s.exporter_secret, &s.external_secret, &s.confirmation_key,
+        &s.membership_key, &s.resumption_psk, &s.epoch_authenticator, &s.init_secret}) {
     *v = read_secret(r);
   }
   return s;
@@ -263,8 +280,8 @@ Result<Group> Group::create(Storage& storage, const Signer& signer, const Creden
   state->secrets = key_schedule::advance(init, zero_secret(), zero_secret(), encoded_context(ctx));
   state->confirmation_tag = key_schedule::confirmation_tag(state->secrets.confirmation_key, {});
   state->interim_transcript_hash = interim_transcript_hash({}, state->confirmation_tag);
-  state->secret_tree = SecretTree(state->secrets.encryption_secret, state->tree.leaf_count(),
-                                  config.out_of_order_tolerance, config.max_forward_distance);
+  start_secret_tree(*state, config);
+  release_welcome_secrets(state->secrets);
   g.state_ = std::move(state);
   g.tree_dirty_ = true;
   signer.store(storage);
@@ -390,11 +407,13 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   state->confirmation_tag = info.confirmation_tag;
   state->interim_transcript_hash =
       interim_transcript_hash(ctx.confirmed_transcript_hash, info.confirmation_tag);
-  state->secret_tree = SecretTree(state->secrets.encryption_secret, state->tree.leaf_count(),
-                                  config.out_of_order_tolerance, config.max_forward_distance);
+  start_secret_tree(*state, config);
+  release_welcome_secrets(state->secrets);
   g.state_ = std::move(state);
   g.tree_dirty_ = true;
   if (Result<void> ok = g.persist(); !ok) return std::unexpected(ok.error());
+  // A key package serves one join: its private keys would open this Welcome again.
+  erase_key_package_private(storage, entry->new_member);
   return g;
 }
 
@@ -1085,8 +1104,8 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
   next->confirmation_tag = content.auth.confirmation_tag;
   next->interim_transcript_hash =
       interim_transcript_hash(ctx.confirmed_transcript_hash, next->confirmation_tag);
-  next->secret_tree = SecretTree(next->secrets.encryption_secret, next->tree.leaf_count(),
-                                 config_.out_of_order_tolerance, config_.max_forward_distance);
+  start_secret_tree(*next, config_);
+  release_welcome_secrets(next->secrets);
   staged.next = std::move(next);
   return staged;
 }
@@ -1335,8 +1354,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   next->confirmation_tag = ac->auth.confirmation_tag;
   next->interim_transcript_hash =
       interim_transcript_hash(ctx.confirmed_transcript_hash, next->confirmation_tag);
-  next->secret_tree = SecretTree(next->secrets.encryption_secret, next->tree.leaf_count(),
-                                 config_.out_of_order_tolerance, config_.max_forward_distance);
+  start_secret_tree(*next, config_);
 
   Result<MLSMessage> message = protect(*ac);
   if (!message) return std::unexpected(message.error());
@@ -1384,6 +1402,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   staged.from_epoch = epoch();
   staged.proposals = std::move(applied->ordered);
   staged.added = std::move(applied->added);
+  release_welcome_secrets(next->secrets);
   staged.next = std::move(next);
   pending_ = std::move(staged);
   // The handshake ratchet moved: keep that even if the commit is later discarded.

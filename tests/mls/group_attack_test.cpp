@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "crypto/crypto.h"
 #include "mls/engine/suite.h"
 #include "mls/group_fixture.h"
@@ -79,6 +82,56 @@ TEST_F(GroupAttackTest, ForgedSenderDataSilencesNobody) {
   CommitOutput removal = commit(alice, removing(mallory.group->own_leaf().value), {&bob});
   (void)removal;
   EXPECT_FALSE(bob.group->process(forge(LeafIndex(2), 0)).has_value());
+}
+
+// Whether any stored key or value contains one of the secrets.
+bool storage_holds_any(const Storage& storage, const std::vector<SecretBytes>& secrets) {
+  for (const auto& [key, value] : storage.list()) {
+    for (const SecretBytes& s : secrets) {
+      if (s.empty()) continue;
+      if (std::ranges::search(key, s).begin() != key.end()) return true;
+      if (std::ranges::search(value, s).begin() != value.end()) return true;
+    }
+  }
+  return false;
+}
+
+// After Bob read m0 from Alice, nothing Bob or Alice stores (which is what a state export hands
+// out) re-derives m0's key: not the encryption secret, no node secret on the path from the root
+// to Alice's leaf, not the ratchet secret, key or nonce of m0, nor the Welcome's secrets.
+TEST_F(GroupAttackTest, ReadMessageKeysAreGoneFromStorage) {
+  create(alice);
+  CommitOutput out = commit(alice, adding(bob.kp), {});
+  const EpochSecrets secrets = secrets_from_welcome(bob, *out.welcome);
+  join(bob, *out.welcome);
+  ASSERT_EQ(alice.group->own_leaf(), LeafIndex(0));
+  ASSERT_EQ(bob.group->member_count(), 2u);
+
+  Result<MLSMessage> m0 = alice.group->protect_application(as_bytes("m0"));
+  ASSERT_TRUE(m0.has_value());
+  Result<ProcessedMessage> got = bob.group->process(*m0);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+
+  // Two leaves: the root (node 1) holds the encryption secret, its left child is Alice's leaf.
+  const SecretBytes root = secrets.encryption_secret;
+  const SecretBytes leaf = suite::expand_with_label(root, "tree", as_bytes("left"), kHashSize);
+  const SecretBytes ratchet = suite::expand_with_label(leaf, "application", {}, kHashSize);
+  const std::vector<SecretBytes> m0_secrets = {
+      root,
+      leaf,
+      ratchet,
+      suite::derive_tree_secret(ratchet, "key", 0, kKeySize),
+      suite::derive_tree_secret(ratchet, "nonce", 0, kNonceSize),
+      secrets.joiner_secret,
+      secrets.welcome_secret,
+  };
+  for (const SecretBytes& s : m0_secrets) ASSERT_FALSE(s.empty());
+  EXPECT_FALSE(storage_holds_any(bob.storage, m0_secrets));
+  EXPECT_FALSE(storage_holds_any(alice.storage, m0_secrets));
+  // The next message of Alice still opens: only what was used is gone.
+  Result<MLSMessage> m1 = alice.group->protect_application(as_bytes("m1"));
+  ASSERT_TRUE(m1.has_value());
+  EXPECT_TRUE(bob.group->process(*m1).has_value());
 }
 
 }  // namespace
