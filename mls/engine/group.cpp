@@ -330,15 +330,15 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
                   " which this member does not support");
     }
   }
-  if (Result<std::optional<RequiredCapabilities>> rc =
-          get_extension<RequiredCapabilities>(ctx.extensions);
-      !rc) {
-    return std::unexpected(rc.error());
-  }
+  Result<std::optional<RequiredCapabilities>> required =
+      get_extension<RequiredCapabilities>(ctx.extensions);
+  if (!required) return std::unexpected(required.error());
   if (Result<std::optional<ExternalSenders>> es = get_extension<ExternalSenders>(ctx.extensions);
       !es) {
     return std::unexpected(es.error());
   }
+  // Joining must not overwrite a group this member already holds under the same id.
+  if (stored(storage, ctx.group_id)) return fail("a group with this id is already held");
 
   // The tree: given out of band, or carried in the GroupInfo.
   std::vector<std::optional<Node>> nodes;
@@ -353,8 +353,12 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   }
   Result<RatchetTree> public_tree = RatchetTree::from_nodes(std::move(nodes));
   if (!public_tree) return fail("ratchet tree: ", public_tree.error());
-  uint64_t now = clock();
-  if (Result<void> ok = public_tree->validate(TreeCheck{ctx.group_id, ctx.tree_hash, now}); !ok) {
+  // Every leaf must meet the group's required capabilities. Lifetimes are checked when a leaf
+  // enters the group, not here: a member keeps its key package's lifetime until it commits with a
+  // path, so checking them at join would lock out every joiner once any member's had run out.
+  TreeCheck check{ctx.group_id, ctx.tree_hash, kSkipLifetimeCheck,
+                  *required ? &**required : nullptr};
+  if (Result<void> ok = public_tree->validate(check); !ok) {
     return fail("ratchet tree: ", ok.error());
   }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "mls/engine/psk.h"
 #include "mls/engine/suite.h"
 #include "mls/group_fixture.h"
 
@@ -28,6 +30,38 @@ class GroupAttackTest : public GroupTest {
     }
     ADD_FAILURE() << "welcome not addressed to this member";
     return {};
+  }
+
+  // A Welcome as a dishonest committer could send it: the GroupInfo changed by `change`, then
+  // confirmed, signed and sealed again with everything the committer holds.
+  static MLSMessage recraft(const MLSMessage& welcome_message, const Member& joiner,
+                            const Signer& committer, const std::function<void(GroupInfo&)>& change) {
+    const Welcome& welcome = std::get<Welcome>(welcome_message.content);
+    const EncryptedGroupSecrets& entry = welcome.secrets.at(0);
+    Result<KeyPackagePrivate> kp = load_key_package_private(joiner.storage, entry.new_member);
+    EXPECT_TRUE(kp.has_value());
+    Result<OpenedWelcome> opened = open_welcome(joiner.storage, welcome, entry, kp->init_private);
+    EXPECT_TRUE(opened.has_value());
+    GroupInfo info = opened->group_info;
+    change(info);
+    const SecretBytes psk = *psk_secret({});
+    const SecretBytes& joiner_secret = opened->group_secrets.joiner_secret;
+    const EpochSecrets secrets =
+        key_schedule::from_joiner(joiner_secret, psk, encode_one(info.group_context));
+    info.confirmation_tag = key_schedule::confirmation_tag(
+        secrets.confirmation_key, info.group_context.confirmed_transcript_hash);
+    info.signature =
+        *suite::sign_with_label(committer.private_key, "GroupInfoTBS", info.to_be_signed());
+    const key_schedule::WelcomeKey wk =
+        key_schedule::welcome_key(key_schedule::welcome_secret(joiner_secret, psk));
+    Welcome out;
+    out.cipher_suite = welcome.cipher_suite;
+    out.encrypted_group_info = *suite::aead_seal(wk.key, wk.nonce, {}, encode_one(info));
+    out.secrets.push_back(
+        {entry.new_member,
+         *suite::encrypt_with_label(joiner.kp.init_key, "Welcome", out.encrypted_group_info,
+                                    encode_one(opened->group_secrets))});
+    return MLSMessage{kProtocolVersion, std::move(out)};
   }
 };
 
@@ -132,6 +166,63 @@ TEST_F(GroupAttackTest, ReadMessageKeysAreGoneFromStorage) {
   Result<MLSMessage> m1 = alice.group->protect_application(as_bytes("m1"));
   ASSERT_TRUE(m1.has_value());
   EXPECT_TRUE(bob.group->process(*m1).has_value());
+}
+
+// Leaves keep their key package's lifetime until their owner commits with a path. A joiner checks
+// the lifetimes of leaves entering the group, not of those already in it.
+TEST_F(GroupAttackTest, OldMembersDoNotLockOutJoiners) {
+  create(alice);
+  constexpr uint64_t kLater = kNow + 85 * 24 * 3600;
+  Clock later = [] { return kLater; };
+  alice.group->set_clock(later);
+  Member dave{"dave"};
+  Result<KeyPackage> fresh = build_key_package(dave.storage, dave.signer, dave.credential, kLater);
+  ASSERT_TRUE(fresh.has_value());
+  Result<CommitOutput> out = alice.group->commit(adding(*fresh));
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
+  Result<Group> joined =
+      Group::join(dave.storage, std::get<Welcome>(out->welcome->content), {}, later);
+  ASSERT_TRUE(joined.has_value()) << joined.error().message;
+  EXPECT_EQ(joined->member_count(), 2u);
+  // A key package that has run out still cannot enter.
+  EXPECT_FALSE(alice.group->commit(adding(bob.kp)).has_value());
+}
+
+// Two checks a joiner owes the group: every leaf meets its required capabilities, and a Welcome
+// never replaces a group this member already holds.
+TEST_F(GroupAttackTest, CraftedWelcomesAreRefused) {
+  create(alice);
+  CommitOutput out = commit(alice, adding(bob.kp), {});
+  MLSMessage demanding = recraft(*out.welcome, bob, alice.signer, [](GroupInfo& info) {
+    info.group_context.extensions.push_back(
+        make_extension(RequiredCapabilities{{0xFF00}, {}, {}}));
+  });
+  Result<Group> refused =
+      Group::join(bob.storage, std::get<Welcome>(demanding.content), {}, fixed_clock());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("required"), std::string::npos)
+      << refused.error().message;
+  join(bob, *out.welcome);
+
+  // Carol builds a group of her own under Alice's group id and invites Bob to it.
+  Result<KeyPackage> second = build_key_package(bob.storage, bob.signer, bob.credential, kNow);
+  ASSERT_TRUE(second.has_value());
+  Result<Group> impostor = Group::create(carol.storage, carol.signer, carol.credential, {},
+                                         fixed_clock(), alice.group->group_id());
+  ASSERT_TRUE(impostor.has_value());
+  Result<CommitOutput> invite = impostor->commit(adding(*second));
+  ASSERT_TRUE(invite.has_value()) << invite.error().message;
+  Result<Group> overwrite =
+      Group::join(bob.storage, std::get<Welcome>(invite->welcome->content), {}, fixed_clock());
+  ASSERT_FALSE(overwrite.has_value());
+  EXPECT_NE(overwrite.error().message.find("already held"), std::string::npos);
+  // Bob's group is untouched and follows Alice.
+  Result<Group> reloaded = Group::load(bob.storage, alice.group->group_id(), fixed_clock());
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message;
+  bob.group = std::move(*reloaded);
+  commit(alice, with_path(), {&bob});
+  expect_same_epoch({&alice, &bob});
 }
 
 }  // namespace
