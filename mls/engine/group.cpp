@@ -337,8 +337,9 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
       !es) {
     return std::unexpected(es.error());
   }
-  // Joining must not overwrite a group this member already holds under the same id.
-  if (stored(storage, ctx.group_id)) return fail("a group with this id is already held");
+  // Joining must not overwrite a group this member still takes part in under the same id; one
+  // it was removed from may be joined again.
+  if (stored_active(storage, ctx.group_id)) return fail("a group with this id is already held");
 
   // The tree: given out of band, or carried in the GroupInfo.
   std::vector<std::optional<Node>> nodes;
@@ -473,6 +474,19 @@ bool verify_group_info(const GroupInfo& info, ByteView signature_key) {
 
 bool Group::stored(const Storage& storage, ByteView group_id) {
   return storage.contains(Storage::key(storage_kind::kGroup, group_id));
+}
+
+bool Group::stored_active(const Storage& storage, ByteView group_id) {
+  std::optional<SecretBytes> raw = storage.get(Storage::key(storage_kind::kGroup, group_id));
+  if (!raw) return false;
+  // The stored form starts with its format, the configuration, the signer and the active flag.
+  TlsReader r(*raw);
+  const uint8_t format = r.u8();
+  GroupConfig::decode(r);
+  r.opaque_view();
+  const bool active = r.boolean();
+  // Anything unreadable counts as held: it is not this join's to overwrite.
+  return format != kStateFormat || !r.ok() || active;
 }
 
 Result<void> Group::persist() {

@@ -145,6 +145,8 @@ class Group {
   // The group stored under this id, with its own pending commit if one was stored.
   static Result<Group> load(Storage& storage, ByteView group_id, Clock clock);
   static bool stored(const Storage& storage, ByteView group_id);
+  // Stored and this member still takes part in it (not removed).
+  static bool stored_active(const Storage& storage, ByteView group_id);
 
   const Bytes& group_id() const;
   uint64_t epoch() const;
