@@ -55,6 +55,41 @@ bool requires_path(uint16_t type) {
          type == proposal_type::kExternalInit || type == proposal_type::kGroupContextExtensions;
 }
 
+// Whether every member of tree supports these group extensions and meets the capabilities they
+// require.
+Result<void> check_group_extensions(const std::vector<Extension>& extensions,
+                                    const RatchetTree& tree) {
+  Result<std::optional<RequiredCapabilities>> rc = get_extension<RequiredCapabilities>(extensions);
+  if (!rc) return std::unexpected(rc.error());
+  for (LeafIndex l : tree.occupied_leaves()) {
+    const Capabilities& caps = tree.leaf(l)->capabilities;
+    for (const Extension& ext : extensions) {
+      if (!is_default_extension_type(ext.extension_type) &&
+          !listed(caps.extensions, ext.extension_type)) {
+        return fail("a member does not support a new group extension");
+      }
+    }
+    if (*rc) {
+      for (uint16_t t : (*rc)->extension_types) {
+        if (!is_default_extension_type(t) && !listed(caps.extensions, t)) {
+          return fail("a member lacks a newly required extension type");
+        }
+      }
+      for (uint16_t t : (*rc)->proposal_types) {
+        if (!is_default_proposal_type(t) && !listed(caps.proposals, t)) {
+          return fail("a member lacks a newly required proposal type");
+        }
+      }
+      for (uint16_t t : (*rc)->credential_types) {
+        if (!listed(caps.credentials, t)) {
+          return fail("a member lacks a newly required credential type");
+        }
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 uint64_t system_clock_now() {
@@ -186,7 +221,18 @@ StagedCommit StagedCommit::clone() const {
 struct Group::CachedProposal {
   Proposal proposal;
   Sender sender;
+  uint64_t seq = 0;  // arrival order
 };
+
+void Group::remember_proposal(Bytes ref, Proposal proposal, Sender sender) {
+  proposals_.insert_or_assign(std::move(ref),
+                              CachedProposal{std::move(proposal), sender, next_proposal_seq_++});
+  // Bounded: the oldest goes first.
+  if (proposals_.size() > kMaxCachedProposals) {
+    auto oldest = std::ranges::min_element(proposals_, {}, [](const auto& e) { return e.second.seq; });
+    proposals_.erase(oldest);
+  }
+}
 
 struct Group::ResolvedProposal {
   Proposal proposal;
@@ -501,6 +547,7 @@ Result<void> Group::persist() {
   w.vec([&](TlsWriter& v) {
     for (const auto& [ref, cached] : proposals_) {
       v.opaque(ref);
+      v.u64(cached.seq);
       cached.sender.encode(v);
       cached.proposal.encode(v);
     }
@@ -563,9 +610,13 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
   g.state_ = std::make_unique<EpochState>(EpochState::decode(r));
   r.for_each_in_vec([&](TlsReader& v) {
     Bytes ref = v.opaque();
+    const uint64_t seq = v.u64();
     Sender sender = Sender::decode(v);
     Proposal p = Proposal::decode(v);
-    if (v.ok()) g.proposals_.emplace(std::move(ref), CachedProposal{std::move(p), sender});
+    if (!v.ok()) return;
+    if (g.proposals_.size() == kMaxCachedProposals) v.fail("too many stored proposals");
+    g.next_proposal_seq_ = std::max(g.next_proposal_seq_, seq + 1);
+    g.proposals_.emplace(std::move(ref), CachedProposal{std::move(p), sender, seq});
   });
   r.for_each_in_vec([&](TlsReader& v) {
     Bytes pub = v.opaque();
@@ -815,36 +866,118 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
 
   // New group extensions must suit every member of the next epoch.
   if (gce) {
-    for (LeafIndex l : a.tree.occupied_leaves()) {
-      const LeafNode* leaf = a.tree.leaf(l);
-      for (const Extension& ext : a.context.extensions) {
-        if (!is_default_extension_type(ext.extension_type) &&
-            !listed(leaf->capabilities.extensions, ext.extension_type)) {
-          return fail("a member does not support a new group extension");
-        }
-      }
-      Result<std::optional<RequiredCapabilities>> rc =
-          get_extension<RequiredCapabilities>(a.context.extensions);
-      if (*rc) {
-        for (uint16_t t : (*rc)->extension_types) {
-          if (!is_default_extension_type(t) && !listed(leaf->capabilities.extensions, t)) {
-            return fail("a member lacks a newly required extension type");
-          }
-        }
-        for (uint16_t t : (*rc)->proposal_types) {
-          if (!is_default_proposal_type(t) && !listed(leaf->capabilities.proposals, t)) {
-            return fail("a member lacks a newly required proposal type");
-          }
-        }
-        for (uint16_t t : (*rc)->credential_types) {
-          if (!listed(leaf->capabilities.credentials, t)) {
-            return fail("a member lacks a newly required credential type");
-          }
-        }
-      }
+    if (Result<void> ok = check_group_extensions(a.context.extensions, a.tree); !ok) {
+      return std::unexpected(ok.error());
     }
   }
   return a;
+}
+
+bool Group::select_received(std::vector<ResolvedProposal>& list) const {
+  const EpochState& cur = *state_;
+  const LeafIndex me = own_leaf();
+  // What the list claims so far: leaves changed, keys entering, PSKs, new group extensions.
+  std::set<uint32_t> touched;
+  std::set<Bytes, BytesLess> signature_keys;
+  std::set<Bytes, BytesLess> encryption_keys;
+  std::set<Bytes, BytesLess> psk_ids;
+  bool extensions = false;
+  auto claim_keys = [&](const LeafNode& leaf, ByteView init_key) {
+    if (encryption_keys.contains(leaf.encryption_key) ||
+        (!init_key.empty() && encryption_keys.contains(init_key))) {
+      return false;
+    }
+    encryption_keys.insert(leaf.encryption_key);
+    if (!init_key.empty()) encryption_keys.insert(to_bytes(init_key));
+    return true;
+  };
+  for (const ResolvedProposal& rp : list) {
+    const Proposal& p = rp.proposal;
+    if (const auto* rm = std::get_if<Remove>(&p.content)) touched.insert(rm->removed);
+    if (const auto* add = std::get_if<Add>(&p.content)) {
+      signature_keys.insert(add->key_package.leaf_node.signature_key);
+      claim_keys(add->key_package.leaf_node, add->key_package.init_key);
+    }
+    if (const auto* psk = std::get_if<PreSharedKey>(&p.content)) psk_ids.insert(encode_one(psk->psk));
+    if (std::holds_alternative<GroupContextExtensions>(p.content)) extensions = true;
+  }
+
+  // Received proposals in the order they arrived.
+  std::vector<std::pair<const Bytes*, const CachedProposal*>> received;
+  received.reserve(proposals_.size());
+  for (const auto& [ref, cached] : proposals_) received.emplace_back(&ref, &cached);
+  std::ranges::sort(received, {}, [](const auto& e) { return e.second->seq; });
+
+  bool own_update_dropped = false;
+  auto take = [&](const Bytes& ref, const CachedProposal& c) {
+    list.push_back({c.proposal, c.sender, ref});
+  };
+  // One pass per kind, in the order of precedence: a Remove of a leaf wins over its Update.
+  for (const auto& [ref, c] : received) {
+    const auto* rm = std::get_if<Remove>(&c->proposal.content);
+    if (!rm || rm->removed == me.value || !cur.tree.leaf(LeafIndex(rm->removed))) continue;
+    if (!touched.insert(rm->removed).second) continue;
+    take(*ref, *c);
+  }
+  for (const auto& [ref, c] : received) {
+    const auto* up = std::get_if<Update>(&c->proposal.content);
+    if (!up) continue;
+    const std::optional<uint32_t> from = c->sender.leaf_index();
+    if (!from) continue;
+    // The committer's own Update is superseded by its path.
+    if (*from == me.value) {
+      own_update_dropped = true;
+      continue;
+    }
+    const LeafNode* old = cur.tree.leaf(LeafIndex(*from));
+    if (!old || touched.contains(*from)) continue;
+    const LeafNode& leaf = up->leaf_node;
+    if (leaf.source_type() != leaf_node_source::kUpdate ||
+        leaf.encryption_key == old->encryption_key ||
+        !validate_leaf_in_group(leaf, cur.tree, cur.context, *from, LeafIndex(*from)) ||
+        !claim_keys(leaf, {})) {
+      continue;
+    }
+    touched.insert(*from);
+    take(*ref, *c);
+  }
+  for (const auto& [ref, c] : received) {
+    const auto* add = std::get_if<Add>(&c->proposal.content);
+    if (!add) continue;
+    const KeyPackage& kp = add->key_package;
+    if (kp.version != cur.context.version || kp.cipher_suite != cur.context.cipher_suite ||
+        !validate_key_package(kp, now()) || signature_keys.contains(kp.leaf_node.signature_key) ||
+        cur.tree.has_signature_key(kp.leaf_node.signature_key) ||
+        cur.tree.has_encryption_key(kp.leaf_node.encryption_key) ||
+        !claim_keys(kp.leaf_node, kp.init_key)) {
+      continue;
+    }
+    signature_keys.insert(kp.leaf_node.signature_key);
+    take(*ref, *c);
+  }
+  for (const auto& [ref, c] : received) {
+    const auto* psk = std::get_if<PreSharedKey>(&c->proposal.content);
+    if (!psk || psk->psk.psk_nonce.size() != kHashSize) continue;
+    if (const auto* ext = std::get_if<ExternalPskId>(&psk->psk.psk)) {
+      if (!storage_->contains(Storage::key(storage_kind::kExternalPsk, ext->psk_id))) continue;
+    } else {
+      const auto& res = std::get<ResumptionPskId>(psk->psk.psk);
+      if (res.usage != resumption_psk_usage::kApplication || res.psk_group_id != group_id() ||
+          (res.psk_epoch != epoch() && !resumption_psks_.contains(res.psk_epoch))) {
+        continue;
+      }
+    }
+    if (!psk_ids.insert(encode_one(psk->psk)).second) continue;
+    take(*ref, *c);
+  }
+  for (const auto& [ref, c] : received) {
+    const auto* gce = std::get_if<GroupContextExtensions>(&c->proposal.content);
+    if (!gce || extensions) continue;
+    if (!check_group_extensions(gce->extensions, cur.tree)) continue;
+    extensions = true;
+    take(*ref, *c);
+  }
+  return own_update_dropped;
 }
 
 Result<SecretBytes> Group::psk_secret_for(const std::vector<PreSharedKeyID>& ids) const {
@@ -1017,7 +1150,7 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& cont
         break;
     }
     Bytes ref = suite::ref_hash("MLS 1.0 Proposal Reference", encode_one(content));
-    proposals_.insert_or_assign(std::move(ref), CachedProposal{*proposal, content.content.sender});
+    remember_proposal(std::move(ref), *proposal, content.content.sender);
     if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
     out.kind = new_member ? ProcessedMessage::Kind::kExternalJoinProposal
                           : ProcessedMessage::Kind::kProposal;
@@ -1216,8 +1349,7 @@ Result<MLSMessage> Group::propose(Proposal proposal, ByteView authenticated_data
   Result<MLSMessage> msg = protect(*ac);
   if (!msg) return msg;
   Bytes ref = suite::ref_hash("MLS 1.0 Proposal Reference", encode_one(*ac));
-  proposals_.insert_or_assign(std::move(ref),
-                              CachedProposal{std::move(proposal), Sender::member(own_leaf().value)});
+  remember_proposal(std::move(ref), std::move(proposal), Sender::member(own_leaf().value));
   if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
   return msg;
 }
@@ -1264,24 +1396,9 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   const LeafIndex me = own_leaf();
   const Sender self = Sender::member(me.value);
 
-  // Proposals received in this epoch go first, by reference; the committer's own Updates are
-  // superseded by its path, and a proposal to remove the committer cannot be honoured.
+  // The caller's own proposals first, then, when asked for, the received ones that still fit.
   std::vector<ResolvedProposal> list;
   std::vector<ProposalOrRef> covered;
-  bool own_update_dropped = false;
-  if (options.include_received) {
-    for (const auto& [ref, cached] : proposals_) {
-      const Proposal& p = cached.proposal;
-      if (p.type() == proposal_type::kUpdate && cached.sender == self) {
-        own_update_dropped = true;
-        continue;
-      }
-      if (const auto* rm = std::get_if<Remove>(&p.content); rm && rm->removed == me.value) continue;
-      list.push_back({p, cached.sender, ref});
-      covered.push_back(ProposalOrRef{ref});
-    }
-  }
-  const size_t received = list.size();
   auto add_value = [&](Proposal p) {
     covered.push_back(ProposalOrRef{p});
     list.push_back({std::move(p), self, std::nullopt});
@@ -1300,26 +1417,20 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   if (options.group_context_extensions) {
     add_value(Proposal{GroupContextExtensions{*options.group_context_extensions}});
   }
+  const size_t own_count = list.size();
+  bool own_update_dropped = false;
+  if (options.include_received) {
+    own_update_dropped = select_received(list);
+    for (size_t i = own_count; i < list.size(); ++i) covered.push_back(ProposalOrRef{*list[i].ref});
+  }
 
   Result<Applied> applied = apply_proposals(list, me, true);
-  if (!applied && received > 0) {
-    // A received proposal that no longer fits, or clashes with this commit's own, is left out
-    // rather than blocking every commit of the epoch.
-    std::vector<ResolvedProposal> kept(list.begin() + received, list.end());
-    std::vector<ProposalOrRef> kept_covered(covered.begin() + received, covered.end());
-    if (apply_proposals(kept, me, true)) {
-      for (size_t i = 0; i < received; ++i) {
-        kept.push_back(list[i]);
-        if (apply_proposals(kept, me, true)) {
-          kept_covered.push_back(covered[i]);
-        } else {
-          kept.pop_back();
-        }
-      }
-      list = std::move(kept);
-      covered = std::move(kept_covered);
-      applied = apply_proposals(list, me, true);
-    }
+  if (!applied && list.size() > own_count) {
+    // What the selection cannot foresee (a combination that fails as a whole) must not block
+    // the caller's own commit: try once more without the received proposals.
+    list.resize(own_count);
+    covered.resize(own_count);
+    applied = apply_proposals(list, me, true);
   }
   if (!applied) return std::unexpected(applied.error());
   const bool with_path = options.force_path || applied->path_required || own_update_dropped;

@@ -113,7 +113,9 @@ struct CommitOptions {
   std::vector<uint64_t> resumption_psks;  // epochs of this group whose resumption PSK is kept
   std::optional<std::vector<Extension>> group_context_extensions;
   bool force_path = false;            // send an UpdatePath even when nothing requires one
-  bool include_received = true;       // cover the proposals received in this epoch by reference
+  // Cover the proposals received in this epoch (by reference) that still fit; off unless asked,
+  // so nothing another member proposed is committed behind the caller's back.
+  bool include_received = false;
   Bytes authenticated_data;
 };
 
@@ -125,6 +127,9 @@ struct CommitOutput {
 
 class Group {
  public:
+  // Proposals of the current epoch kept for a later commit; beyond this the oldest is dropped.
+  static constexpr size_t kMaxCachedProposals = 256;
+
   Group(Group&&) noexcept;
   Group& operator=(Group&&) noexcept;
   ~Group();
@@ -199,6 +204,11 @@ class Group {
   Result<void> persist_pending();
   Result<Applied> apply_proposals(const std::vector<ResolvedProposal>& list, LeafIndex committer,
                                   bool has_path) const;
+  // Appends the cached proposals that fit beside those already in list, in one pass per kind in
+  // the order of precedence (Remove before Update of the same leaf); true when an own Update was
+  // left out, which the commit's path then supersedes.
+  bool select_received(std::vector<ResolvedProposal>& list) const;
+  void remember_proposal(Bytes ref, Proposal proposal, Sender sender);
   Result<SecretBytes> psk_secret_for(const std::vector<PreSharedKeyID>& ids) const;
   Result<ProcessedMessage> process_content(const AuthenticatedContent& content);
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content);
@@ -217,6 +227,7 @@ class Group {
   bool tree_dirty_ = false;  // the tree entry in storage is behind
   std::unique_ptr<EpochState> state_;
   std::map<Bytes, CachedProposal, BytesLess> proposals_;  // by ProposalRef
+  uint64_t next_proposal_seq_ = 0;
   // Leaf private keys of own Update proposals, by their public key.
   std::map<Bytes, SecretBytes, BytesLess> update_keys_;
   std::map<uint64_t, SecretBytes> resumption_psks_;  // earlier epochs only

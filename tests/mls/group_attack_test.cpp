@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -223,6 +224,61 @@ TEST_F(GroupAttackTest, CraftedWelcomesAreRefused) {
   bob.group = std::move(*reloaded);
   commit(alice, with_path(), {&bob});
   expect_same_epoch({&alice, &bob});
+}
+
+// What others propose is committed only when the caller asks; the cache of received proposals is
+// bounded; clashing proposals are sorted out in one pass rather than blocking the commit.
+TEST_F(GroupAttackTest, ReceivedProposalsAreBoundedAndCommittedOnlyOnRequest) {
+  create(alice);
+  join(bob, *commit(alice, adding(bob.kp), {}).welcome);
+  join(carol, *commit(alice, adding(carol.kp), {&bob}).welcome);
+
+  // Bob proposes removing Carol; Alice's plain commit leaves her in.
+  Result<MLSMessage> remove_carol = bob.group->propose(Proposal{Remove{2}});
+  ASSERT_TRUE(remove_carol.has_value());
+  ASSERT_TRUE(alice.group->process(*remove_carol).has_value());
+  ASSERT_TRUE(carol.group->process(*remove_carol).has_value());
+  commit(alice, CommitOptions{}, {&bob, &carol});
+  EXPECT_EQ(alice.group->member_count(), 3u);
+  EXPECT_TRUE(carol.group->active());
+  expect_same_epoch({&alice, &bob, &carol});
+
+  // Far more proposals than the cache keeps, all clashing on Bob's leaf: Carol's Removes (told
+  // apart by their authenticated data) and Bob's Update.
+  const size_t n = Group::kMaxCachedProposals + 50;
+  std::vector<MLSMessage> sent;
+  for (size_t i = 0; i < n; ++i) {
+    Result<MLSMessage> m =
+        carol.group->propose(Proposal{Remove{1}}, as_bytes("remove " + std::to_string(i)));
+    ASSERT_TRUE(m.has_value());
+    sent.push_back(std::move(*m));
+  }
+  Result<MLSMessage> update = bob.group->propose_update();
+  ASSERT_TRUE(update.has_value());
+  sent.push_back(std::move(*update));
+  for (const MLSMessage& m : sent) ASSERT_TRUE(alice.group->process(m).has_value());
+
+  CommitOptions received;
+  received.include_received = true;
+  Result<CommitOutput> out = alice.group->commit(received);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  Result<ProcessedMessage> seen = carol.group->process(out->commit);
+  ASSERT_TRUE(seen.has_value()) << seen.error().message;
+  ASSERT_EQ(seen->commit->proposals.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Remove>(seen->commit->proposals[0].content));
+  ASSERT_TRUE(carol.group->merge_staged_commit(std::move(*seen->commit)).has_value());
+  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
+  EXPECT_EQ(alice.group->member_count(), 2u);
+  expect_same_epoch({&alice, &carol});
+
+  // The stored cache stays within its bound (a larger one is refused at load): it loads back.
+  for (size_t i = 0; i < n; ++i) {
+    Result<MLSMessage> m =
+        carol.group->propose(Proposal{Remove{0}}, as_bytes("again " + std::to_string(i)));
+    ASSERT_TRUE(m.has_value());
+  }
+  Result<Group> loaded = Group::load(carol.storage, carol.group->group_id(), fixed_clock());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
 }
 
 }  // namespace

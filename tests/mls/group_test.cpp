@@ -77,6 +77,7 @@ TEST_F(GroupTest, ProposalsByReferenceAndPsks) {
   uint64_t e = alice.group->epoch();
   CommitOptions psks = external_psk("id");
   psks.resumption_psks = {e};
+  psks.include_received = true;
   commit(alice, psks, {&bob, &carol});
   expect_same_epoch({&alice, &bob, &carol});
   // Bob's new leaf key is in force: he can still follow a path commit.
@@ -103,7 +104,9 @@ TEST_F(GroupTest, ProposalsByReferenceAndPsks) {
   ASSERT_TRUE(update_again && remove_bob);
   ASSERT_TRUE(alice.group->process(*update_again).has_value());
   ASSERT_TRUE(alice.group->process(*remove_bob).has_value());
-  Result<CommitOutput> clash = alice.group->commit(CommitOptions{});
+  CommitOptions received;
+  received.include_received = true;
+  Result<CommitOutput> clash = alice.group->commit(received);
   ASSERT_TRUE(clash.has_value()) << clash.error().message;
   ASSERT_TRUE(carol.group->process(*update_again).has_value());
   Result<ProcessedMessage> seen = carol.group->process(clash->commit);
@@ -276,7 +279,9 @@ TEST_F(GroupTest, ExternalJoinProposalIsCommitted) {
   Result<ProcessedMessage> p = alice.group->process(MLSMessage{kProtocolVersion, *pub});
   ASSERT_TRUE(p.has_value()) << p.error().message;
   EXPECT_EQ(p->kind, ProcessedMessage::Kind::kExternalJoinProposal);
-  CommitOutput out = commit(alice, CommitOptions{}, {});
+  CommitOptions received;
+  received.include_received = true;
+  CommitOutput out = commit(alice, received, {});
   ASSERT_TRUE(out.welcome.has_value());
   join(carol, *out.welcome, open);
   expect_same_epoch({&alice, &carol});
