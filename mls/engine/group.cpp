@@ -403,16 +403,17 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   // Every leaf must meet the group's required capabilities. Lifetimes are checked when a leaf
   // enters the group, not here: a member keeps its key package's lifetime until it commits with a
   // path, so checking them at join would lock out every joiner once any member's had run out.
-  TreeCheck check{ctx.group_id, ctx.tree_hash, kSkipLifetimeCheck,
-                  *required ? &**required : nullptr};
-  if (Result<void> ok = public_tree->validate(check); !ok) {
-    return fail("ratchet tree: ", ok.error());
-  }
-
+  // The GroupInfo signature first: with the tree hash it covers, it vouches for the whole tree
+  // before any check whose work grows with the tree's content.
   const LeafNode* signer_leaf = public_tree->leaf(LeafIndex(info.signer));
   if (!signer_leaf) return fail("group info signer is not a member");
   if (!verify_group_info(info, signer_leaf->signature_key)) {
     return fail("bad group info signature");
+  }
+  TreeCheck check{ctx.group_id, ctx.tree_hash, kSkipLifetimeCheck,
+                  *required ? &**required : nullptr};
+  if (Result<void> ok = public_tree->validate(check); !ok) {
+    return fail("ratchet tree: ", ok.error());
   }
 
   std::optional<LeafIndex> mine;
@@ -692,25 +693,19 @@ Result<void> Group::validate_leaf_in_group(const LeafNode& leaf, const RatchetTr
       get_extension<RequiredCapabilities>(context.extensions);
   if (!required) return std::unexpected(required.error());
   if (*required) {
-    for (uint16_t t : (*required)->extension_types) {
-      if (!is_default_extension_type(t) && !listed(caps.extensions, t)) {
-        return fail("leaf lacks a required extension type");
-      }
+    if (first_unlisted((*required)->extension_types, caps.extensions, is_default_extension_type)) {
+      return fail("leaf lacks a required extension type");
     }
-    for (uint16_t t : (*required)->proposal_types) {
-      if (!is_default_proposal_type(t) && !listed(caps.proposals, t)) {
-        return fail("leaf lacks a required proposal type");
-      }
+    if (first_unlisted((*required)->proposal_types, caps.proposals, is_default_proposal_type)) {
+      return fail("leaf lacks a required proposal type");
     }
-    for (uint16_t t : (*required)->credential_types) {
-      if (!listed(caps.credentials, t)) return fail("leaf lacks a required credential type");
+    if (first_unlisted((*required)->credential_types, caps.credentials)) {
+      return fail("leaf lacks a required credential type");
     }
   }
-  for (const Extension& ext : context.extensions) {
-    if (!is_default_extension_type(ext.extension_type) &&
-        !listed(caps.extensions, ext.extension_type)) {
-      return fail("leaf does not support the group's extensions");
-    }
+  if (first_unlisted(extension_types(context.extensions), caps.extensions,
+                     is_default_extension_type)) {
+    return fail("leaf does not support the group's extensions");
   }
   for (LeafIndex l : tree.occupied_leaves()) {
     if (replacing && l == *replacing) continue;
