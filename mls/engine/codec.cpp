@@ -1,5 +1,6 @@
 #include "mls/engine/codec.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,14 @@ void TlsWriter::varint(uint64_t v) {
   } else {
     std::abort();  // no structure of ours can be this large
   }
+}
+
+void TlsWriter::grow(size_t n) {
+  Bytes bigger;
+  bigger.reserve(std::max(out_.capacity() * 2, out_.size() + std::max<size_t>(n, 64)));
+  bigger.assign(out_.begin(), out_.end());
+  wipe_buffer(out_);
+  out_.swap(bigger);
 }
 
 void TlsWriter::finish_vec(size_t start) {

@@ -537,7 +537,7 @@ bool Group::stored_active(const Storage& storage, ByteView group_id) {
 }
 
 Result<void> Group::persist() {
-  TlsWriter w;
+  TlsWriter w = TlsWriter::for_secrets();
   w.u8(kStateFormat);
   config_.encode(w);
   w.opaque(signer_.public_key);
@@ -574,9 +574,8 @@ Result<void> Group::persist() {
       encode_opaque_vec(v, p.signature_keys);
     }
   });
-  Bytes raw = w.take();
+  const SecretBytes raw = w.take_secret();
   storage_->put(Storage::key(storage_kind::kGroup, group_id()), raw);
-  secure_wipe(raw.data(), raw.size());
   if (tree_dirty_) {
     storage_->put(Storage::key(storage_kind::kGroupTree, group_id()), state_->tree.encode());
     tree_dirty_ = false;
@@ -590,9 +589,7 @@ Result<void> Group::persist_pending() {
     storage_->erase(key);
     return {};
   }
-  Bytes raw = encode_one(*pending_);
-  storage_->put(key, raw);
-  secure_wipe(raw.data(), raw.size());
+  storage_->put(key, encode_secret(*pending_));
   return {};
 }
 
@@ -1510,10 +1507,9 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
         }
       }
       gs.psks = applied->psks;
-      Bytes plain = encode_one(gs);
+      const SecretBytes plain = encode_secret(gs);
       Result<HpkeCiphertext> ct =
           suite::encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, plain);
-      secure_wipe(plain.data(), plain.size());
       if (!ct) return fail("encrypt group secrets: ", ct.error());
       welcome.secrets.push_back({kp.ref(), std::move(*ct)});
     }

@@ -75,12 +75,8 @@ Result<KeyPackage> build_key_package(Storage& storage, const Signer& signer,
 }
 
 void store_key_package_private(Storage& storage, const KeyPackagePrivate& priv) {
-  TlsWriter w;
-  priv.encode(w);
-  SecretBytes value = to_secret(w.bytes());
-  Bytes raw = w.take();
-  secure_wipe(raw.data(), raw.size());
-  storage.put(Storage::key(storage_kind::kKeyPackage, priv.key_package.ref()), value);
+  storage.put(Storage::key(storage_kind::kKeyPackage, priv.key_package.ref()),
+              encode_secret(priv));
 }
 
 Result<KeyPackagePrivate> load_key_package_private(const Storage& storage, ByteView ref) {
