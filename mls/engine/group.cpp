@@ -463,9 +463,12 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   release_welcome_secrets(state->secrets);
   g.state_ = std::move(state);
   g.tree_dirty_ = true;
-  if (Result<void> ok = g.persist(); !ok) return std::unexpected(ok.error());
-  // A key package serves one join: its private keys would open this Welcome again.
-  erase_key_package_private(storage, entry->new_member);
+  // A key package serves one join: its private keys would open this Welcome again. It goes in
+  // the same write that stores the group.
+  if (Result<void> ok = g.persist({Storage::key(storage_kind::kKeyPackage, entry->new_member)});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   return g;
 }
 
@@ -536,7 +539,7 @@ bool Group::stored_active(const Storage& storage, ByteView group_id) {
   return format != kStateFormat || !r.ok() || active;
 }
 
-Result<void> Group::persist() {
+Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
   TlsWriter w = TlsWriter::for_secrets();
   w.u8(kStateFormat);
   config_.encode(w);
@@ -574,22 +577,26 @@ Result<void> Group::persist() {
       encode_opaque_vec(v, p.signature_keys);
     }
   });
-  const SecretBytes raw = w.take_secret();
-  storage_->put(Storage::key(storage_kind::kGroup, group_id()), raw);
+  // One write for every entry the change touches, so a listing taken meanwhile (a state export)
+  // never pairs a group entry with the tree or pending commit of another epoch.
+  Storage::Change change;
+  change.put.emplace_back(Storage::key(storage_kind::kGroup, group_id()), w.take_secret());
   if (tree_dirty_) {
-    storage_->put(Storage::key(storage_kind::kGroupTree, group_id()), state_->tree.encode());
-    tree_dirty_ = false;
+    const Bytes tree = state_->tree.encode();
+    change.put.emplace_back(Storage::key(storage_kind::kGroupTree, group_id()), to_secret(tree));
   }
-  return {};
-}
-
-Result<void> Group::persist_pending() {
-  Bytes key = Storage::key(storage_kind::kPendingCommit, group_id());
-  if (!pending_) {
-    storage_->erase(key);
-    return {};
+  if (pending_dirty_) {
+    Bytes key = Storage::key(storage_kind::kPendingCommit, group_id());
+    if (pending_) {
+      change.put.emplace_back(std::move(key), encode_secret(*pending_));
+    } else {
+      change.erase.push_back(std::move(key));
+    }
   }
-  storage_->put(key, encode_secret(*pending_));
+  for (const Bytes& key : also_erase) change.erase.push_back(key);
+  storage_->write(std::move(change));
+  tree_dirty_ = false;
+  pending_dirty_ = false;
   return {};
 }
 
@@ -645,6 +652,9 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
   g.state_->tree = std::move(*public_tree);
   // A stored state is only as trustworthy as the blob it came from: check it hangs together.
   if (g.state_->tree.leaf_count() == 0) return fail("stored group: empty tree");
+  if (!equal_ct(g.state_->tree.tree_hash(), g.state_->context.tree_hash)) {
+    return fail("stored group: tree does not match the group context");
+  }
   // A member that was removed keeps the public state only.
   if (g.active_) {
     if (g.state_->secret_tree.n_leaves() != g.state_->tree.leaf_count()) {
@@ -1289,7 +1299,7 @@ Result<void> Group::merge(StagedCommit staged) {
   proposals_.clear();
   update_keys_.clear();
   pending_.reset();
-  if (Result<void> ok = persist_pending(); !ok) return ok;
+  pending_dirty_ = true;
   return persist();
 }
 
@@ -1526,8 +1536,8 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   staged.next = std::move(next);
   pending_ = std::move(staged);
   // The handshake ratchet moved: keep that even if the commit is later discarded.
+  pending_dirty_ = true;
   if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
-  if (Result<void> ok = persist_pending(); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -1541,7 +1551,8 @@ Result<void> Group::merge_pending_commit() {
 Result<void> Group::discard_pending_commit() {
   if (!pending_) return {};
   pending_.reset();
-  return persist_pending();
+  pending_dirty_ = true;
+  return persist();
 }
 
 }  // namespace zerv::mls

@@ -200,8 +200,9 @@ class Group {
   struct Applied;
 
   Group();
-  Result<void> persist();
-  Result<void> persist_pending();
+  // Writes the state, with the tree and the pending commit when they changed, and erases
+  // also_erase, all in one storage write.
+  Result<void> persist(const std::vector<Bytes>& also_erase = {});
   Result<Applied> apply_proposals(const std::vector<ResolvedProposal>& list, LeafIndex committer,
                                   bool has_path) const;
   // Appends the cached proposals that fit beside those already in list, in one pass per kind in
@@ -224,7 +225,8 @@ class Group {
   Clock clock_;
   Signer signer_;
   bool active_ = true;
-  bool tree_dirty_ = false;  // the tree entry in storage is behind
+  bool tree_dirty_ = false;     // the tree entry in storage is behind
+  bool pending_dirty_ = false;  // the pending commit entry in storage is behind
   std::unique_ptr<EpochState> state_;
   std::map<Bytes, CachedProposal, BytesLess> proposals_;  // by ProposalRef
   uint64_t next_proposal_seq_ = 0;
