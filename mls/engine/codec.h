@@ -60,6 +60,8 @@ class TlsWriter {
     finish_vec(start);
   }
 
+  // False once something too large for a length prefix was written; the bytes are then unusable.
+  bool ok() const { return !failed_; }
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
   // The encoding as a secret; the writer's own buffer is wiped.
@@ -87,6 +89,7 @@ class TlsWriter {
 
   Bytes out_;
   bool wipe_ = false;
+  bool failed_ = false;
 };
 
 class TlsReader {

@@ -593,6 +593,7 @@ Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
       change.erase.push_back(std::move(key));
     }
   }
+  if (!w.ok()) return fail("group state too large to store");
   for (const Bytes& key : also_erase) change.erase.push_back(key);
   storage_->write(std::move(change));
   tree_dirty_ = false;
@@ -1325,6 +1326,9 @@ Result<MLSMessage> Group::protect(const AuthenticatedContent& content) {
 
 Result<MLSMessage> Group::protect_application(ByteView data, ByteView authenticated_data) {
   if (!active_) return fail("this member was removed from the group");
+  if (data.size() > kMaxInputSize || authenticated_data.size() > kMaxInputSize) {
+    return fail("application message too large");
+  }
   FramedContent fc{group_id(), epoch(), Sender::member(own_leaf().value),
                    to_bytes(authenticated_data), to_bytes(data)};
   Result<AuthenticatedContent> ac = sign_content(wire_format::kPrivateMessage, std::move(fc),
@@ -1338,6 +1342,7 @@ Result<MLSMessage> Group::protect_application(ByteView data, ByteView authentica
 
 Result<MLSMessage> Group::propose(Proposal proposal, ByteView authenticated_data) {
   if (!active_) return fail("this member was removed from the group");
+  if (authenticated_data.size() > kMaxInputSize) return fail("authenticated data too large");
   const uint16_t type = proposal.type();
   if (type == proposal_type::kReInit) return fail("ReInit proposals are not supported");
   if (type == proposal_type::kExternalInit) return fail("ExternalInit outside an external commit");
@@ -1393,6 +1398,9 @@ Result<GroupInfo> Group::group_info(bool with_tree) const {
 
 Result<CommitOutput> Group::commit(const CommitOptions& options) {
   if (!active_) return fail("this member was removed from the group");
+  if (options.authenticated_data.size() > kMaxInputSize) {
+    return fail("authenticated data too large");
+  }
   if (pending_) return fail("a commit of this member is already pending");
   const EpochState& cur = *state_;
   const LeafIndex me = own_leaf();

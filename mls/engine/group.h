@@ -51,6 +51,10 @@ struct GroupConfig {
   bool operator==(const GroupConfig&) const = default;
 };
 
+// Largest application message, authenticated data or key package list a group accepts from its
+// caller. Far above any real message, far below what the wire lengths can carry.
+inline constexpr size_t kMaxInputSize = size_t{64} << 20;
+
 // External PSKs live in storage under their id, so a Welcome naming one finds it too.
 void store_external_psk(Storage& storage, ByteView psk_id, ByteView psk);
 

@@ -310,5 +310,18 @@ TEST_F(GroupAttackTest, ListingRacingCommitsAlwaysLoads) {
   committer.join();
 }
 
+// Oversized caller input is refused with an error, never carried towards an encoder.
+TEST_F(GroupAttackTest, OversizedInputIsRefused) {
+  create(alice);
+  const Bytes huge(kMaxInputSize + 1, 0);
+  EXPECT_FALSE(alice.group->protect_application(huge).has_value());
+  EXPECT_FALSE(alice.group->protect_application(as_bytes("x"), huge).has_value());
+  EXPECT_FALSE(alice.group->propose(Proposal{Remove{0}}, huge).has_value());
+  CommitOptions o;
+  o.authenticated_data = huge;
+  EXPECT_FALSE(alice.group->commit(o).has_value());
+  EXPECT_TRUE(alice.group->protect_application(as_bytes("x")).has_value());
+}
+
 }  // namespace
 }  // namespace zerv::mls
