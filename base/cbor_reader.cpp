@@ -401,6 +401,17 @@ Field field(std::string_view key, Bytes& out, bool required) {
                required};
 }
 
+Field byte_string_field(std::string_view key, Bytes& out, bool required) {
+  return Field{key,
+               [&out](Reader& r) -> Result<void> {
+                 auto v = r.read_bytes_or_u8_array();
+                 if (!v) return std::unexpected(v.error());
+                 out = std::move(*v);
+                 return {};
+               },
+               required};
+}
+
 Result<void> read_record(Reader& r, std::span<const Field> fields) {
   uint64_t seen = 0;  // bit i: fields[i] has been read
   if (fields.size() > 64) return fail("record has more than 64 fields");

@@ -130,6 +130,8 @@ Field field(std::string_view key, T& out, bool required = true) {
                required};
 }
 Field field(std::string_view key, Bytes& out, bool required = true);
+// A byte string, also accepted as an array of unsigned integers up to 255.
+Field byte_string_field(std::string_view key, Bytes& out, bool required = true);
 
 // Reads a map (tags in front skipped) as the record described by `fields` (at most 64).
 // Diagnostics: "duplicate field `k`", "missing field `k`", or the failure of a value.
