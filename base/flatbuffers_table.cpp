@@ -25,8 +25,8 @@ TableReader::TableReader(ByteView bytes)
 
 Result<void> TableReader::open_root(std::string_view root_type) {
   auto failure = [&](std::string_view what) {
-    return fail("flatbuffers: reading root table `" + std::string(root_type) + "`: " +
-                std::string(what));
+    return fail("flatbuffers: reading root table `" + std::string(root_type) +
+                "`: " + std::string(what));
   };
   if (bytes_.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) return failure("buffer too large");
   if (bytes_.size() < kMinBufferSize) return failure("buffer too short");

@@ -1,5 +1,7 @@
 #include "base/proto_wire.h"
 
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -17,6 +19,10 @@ struct Cursor {
 
 // At most ten bytes, the tenth holding only bit 63; a varint cut by the end is invalid too.
 bool read_varint(Cursor& c, uint64_t& out) {
+  if (c.p != c.end && *c.p < 0x80) {  // the common one-byte case
+    out = *c.p++;
+    return true;
+  }
   uint64_t value = 0;
   for (unsigned i = 0; i < 10; ++i) {
     if (c.p == c.end) return false;
@@ -138,18 +144,22 @@ std::string_view wire_type_name(WireType w) {
   return "Unknown";
 }
 
-Result<void> read_message(ByteView input, std::string_view message,
-                          std::span<const Field> fields) {
+Result<void> read_message(ByteView input, std::string_view message, std::span<const Field> fields) {
   Cursor c{input.data(), input.data() + input.size()};
   while (c.p != c.end) {
     uint32_t number = 0;
     WireType wire_type{};
     if (auto p = read_key(c, number, wire_type)) return fail(std::string(kDecodeFailure) + *p);
+    // Tables list fields 1, 2, 3, … in order, so the number is usually the index plus one.
     const Field* known = nullptr;
-    for (const Field& f : fields) {
-      if (f.number == number) {
-        known = &f;
-        break;
+    if (number - 1 < fields.size() && fields[number - 1].number == number) {
+      known = &fields[number - 1];
+    } else {
+      for (const Field& f : fields) {
+        if (f.number == number) {
+          known = &f;
+          break;
+        }
       }
     }
     if (known == nullptr) {
@@ -167,14 +177,7 @@ Result<void> read_message(ByteView input, std::string_view message,
   return {};
 }
 
-size_t varint_size(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+size_t varint_size(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
 
 size_t uint_field_size(uint32_t number, uint64_t value) {
   return value == 0 ? 0 : varint_size(uint64_t{number} << 3) + varint_size(value);
@@ -184,25 +187,41 @@ size_t bytes_field_size(uint32_t number, size_t length) {
   return length == 0 ? 0 : varint_size(uint64_t{number} << 3 | 2) + varint_size(length) + length;
 }
 
+Writer::Writer(size_t size) : out_(size), next_(out_.data()), end_(out_.data() + size) {}
+
+void Writer::make_room(size_t n) const {
+  if (static_cast<size_t>(end_ - next_) < n) std::abort();  // the size given was wrong
+}
+
 void Writer::varint(uint64_t v) {
   while (v >= 0x80) {
-    out_.push_back(static_cast<uint8_t>(v | 0x80));
+    *next_++ = static_cast<uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out_.push_back(static_cast<uint8_t>(v));
+  *next_++ = static_cast<uint8_t>(v);
 }
 
 void Writer::uint(uint32_t number, uint64_t value) {
   if (value == 0) return;
+  make_room(varint_size(uint64_t{number} << 3) + varint_size(value));
   varint(uint64_t{number} << 3);
   varint(value);
 }
 
 void Writer::bytes(uint32_t number, ByteView value) {
   if (value.empty()) return;
+  make_room(bytes_field_size(number, value.size()));
   varint(uint64_t{number} << 3 | 2);
   varint(value.size());
-  out_.insert(out_.end(), value.begin(), value.end());
+  std::memcpy(next_, value.data(), value.size());
+  next_ += value.size();
+}
+
+Bytes Writer::take() {
+  // Every write was counted in the size given at construction.
+  if (next_ != end_) std::abort();
+  next_ = nullptr;
+  return std::move(out_);
 }
 
 }  // namespace zerv::protowire

@@ -58,23 +58,27 @@ inline Field field(uint32_t number, std::string_view name, Bytes& out) {
 // Reads `input` as the message named `message` into the fields' targets; a field that does not
 // occur keeps its value (callers start from the all-default record). The failure text is the
 // complete diagnostic, starting with kDecodeFailure.
-Result<void> read_message(ByteView input, std::string_view message,
-                          std::span<const Field> fields);
+Result<void> read_message(ByteView input, std::string_view message, std::span<const Field> fields);
 
 size_t varint_size(uint64_t v);
 
-// Writes fields in the order called; zero integers and empty byte strings are left out, as
-// proto3 does for default values.
+// Writes fields in the order called into a buffer of the exact size the caller computed with
+// uint_field_size and bytes_field_size; zero integers and empty byte strings are left out, as
+// proto3 does for default values. A size that does not match what was written is a broken
+// invariant and ends the process.
 class Writer {
  public:
-  void reserve(size_t n) { out_.reserve(n); }
+  explicit Writer(size_t size);
   void uint(uint32_t number, uint64_t value);
   void bytes(uint32_t number, ByteView value);
-  Bytes take() { return std::move(out_); }
+  Bytes take();
 
  private:
+  void make_room(size_t n) const;
   void varint(uint64_t v);
   Bytes out_;
+  uint8_t* next_;
+  uint8_t* end_;
 };
 
 // Encoded size of uint(number, value) and bytes(number, value).

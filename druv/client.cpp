@@ -21,7 +21,13 @@ void DruvClient::bind_epoch(uint64_t epoch) {
 Bytes DruvClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint64_t message_id,
                                ByteView text, wire::PayloadFormat format) {
   bind_epoch(epoch);  // sending adds nothing to the window, but a new epoch empties it
-  DruvMessage m{message_id, sender_id, 0, 0, 1, 0, static_cast<uint32_t>(text.size()),
+  DruvMessage m{message_id,
+                sender_id,
+                0,
+                0,
+                1,
+                0,
+                static_cast<uint32_t>(text.size()),
                 Bytes(text.begin(), text.end())};
   return encode_message(m, format);
 }

@@ -40,9 +40,9 @@ Bytes encode_cbor(const DruvMessage& m) {
 CodecResult<DruvMessage> decode_cbor(ByteView bytes) {
   DruvMessage m;
   const cbor::Field fields[] = {
-      cbor::field("mid", m.message_id),    cbor::field("sid", m.sender_id),
-      cbor::field("ts", m.timestamp_ms),   cbor::field("rid", m.request_id),
-      cbor::field("fl", m.flags),          cbor::field("ct", m.content_type),
+      cbor::field("mid", m.message_id),     cbor::field("sid", m.sender_id),
+      cbor::field("ts", m.timestamp_ms),    cbor::field("rid", m.request_id),
+      cbor::field("fl", m.flags),           cbor::field("ct", m.content_type),
       cbor::field("len", m.content_length), cbor::byte_string_field("body", m.content),
   };
   cbor::Reader r(bytes);
@@ -52,11 +52,10 @@ CodecResult<DruvMessage> decode_cbor(ByteView bytes) {
 
 Bytes encode_protobuf(const DruvMessage& m) {
   using namespace protowire;
-  protowire::Writer w;
-  w.reserve(uint_field_size(1, m.message_id) + uint_field_size(2, m.sender_id) +
-            uint_field_size(3, m.timestamp_ms) + uint_field_size(4, m.request_id) +
-            uint_field_size(5, m.flags) + uint_field_size(6, m.content_type) +
-            uint_field_size(7, m.content_length) + bytes_field_size(8, m.content.size()));
+  protowire::Writer w(uint_field_size(1, m.message_id) + uint_field_size(2, m.sender_id) +
+                      uint_field_size(3, m.timestamp_ms) + uint_field_size(4, m.request_id) +
+                      uint_field_size(5, m.flags) + uint_field_size(6, m.content_type) +
+                      uint_field_size(7, m.content_length) + bytes_field_size(8, m.content.size()));
   w.uint(1, m.message_id);
   w.uint(2, m.sender_id);
   w.uint(3, m.timestamp_ms);
@@ -126,22 +125,20 @@ Bytes encode_message(const DruvMessage& m, wire::PayloadFormat format) {
 }
 
 CodecResult<DruvMessage> decode_message(ByteView bytes, wire::PayloadFormat format) {
-  CodecResult<DruvMessage> m = std::unexpected(CodecError::decode("unreachable"));
+  auto checked = [](CodecResult<DruvMessage> m) -> CodecResult<DruvMessage> {
+    if (m && m->content_length != m->content.size())
+      return std::unexpected(CodecError::length_mismatch());
+    return m;
+  };
   switch (format) {
     case wire::PayloadFormat::kProtobuf:
-      m = decode_protobuf(bytes);
-      break;
+      return checked(decode_protobuf(bytes));
     case wire::PayloadFormat::kFlatbuffers:
-      m = decode_flatbuffers(bytes);
-      break;
+      return checked(decode_flatbuffers(bytes));
     case wire::PayloadFormat::kCbor:
-      m = decode_cbor(bytes);
       break;
   }
-  if (m && m->content_length != m->content.size()) {
-    return std::unexpected(CodecError::length_mismatch());
-  }
-  return m;
+  return checked(decode_cbor(bytes));
 }
 
 }  // namespace zerv::druv

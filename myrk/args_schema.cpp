@@ -23,14 +23,16 @@ Schema schema_of(SignalType type) {
     case SignalType::kMute:
     case SignalType::kUnmute:
       return {"MUTE/UNMUTE: args must be a CBOR map",
-              "MUTE/UNMUTE: missing key 0 (target_member_id)", {}};
+              "MUTE/UNMUTE: missing key 0 (target_member_id)",
+              {}};
     case SignalType::kStreamStart:
     case SignalType::kStreamStop:
       return {"STREAM_START/STOP: args must be a CBOR map",
-              "STREAM_START/STOP: missing key 0 (stream_type)", {}};
-    case SignalType::kCodecUpdate:
-      return {"CODEC_UPDATE: args must be a CBOR map", "CODEC_UPDATE: missing key 0 (codec_id)",
+              "STREAM_START/STOP: missing key 0 (stream_type)",
               {}};
+    case SignalType::kCodecUpdate:
+      return {
+          "CODEC_UPDATE: args must be a CBOR map", "CODEC_UPDATE: missing key 0 (codec_id)", {}};
     case SignalType::kJoin:
     case SignalType::kLeave:
       break;

@@ -64,8 +64,12 @@ Bytes MyrkClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint32_t sign
                                uint32_t role_claim, uint32_t request_id, ByteView args,
                                wire::PayloadFormat format) {
   bind_epoch(epoch);  // sending adds nothing to the window, but a new epoch empties it
-  MyrkSignal s{signal_type, request_id, sender_id, role_claim,
-               static_cast<uint32_t>(args.size()), Bytes(args.begin(), args.end())};
+  MyrkSignal s{signal_type,
+               request_id,
+               sender_id,
+               role_claim,
+               static_cast<uint32_t>(args.size()),
+               Bytes(args.begin(), args.end())};
   return encode_signal(s, format);
 }
 

@@ -36,9 +36,9 @@ Bytes encode_cbor(const MyrkSignal& s) {
 CodecResult<MyrkSignal> decode_cbor(ByteView bytes) {
   MyrkSignal s;
   const cbor::Field fields[] = {
-      cbor::field("t", s.signal_type),     cbor::field("rid", s.request_id),
-      cbor::field("sid", s.sender_id),     cbor::field("rc", s.role_claim),
-      cbor::field("alen", s.args_length),  cbor::byte_string_field("args", s.args),
+      cbor::field("t", s.signal_type),    cbor::field("rid", s.request_id),
+      cbor::field("sid", s.sender_id),    cbor::field("rc", s.role_claim),
+      cbor::field("alen", s.args_length), cbor::byte_string_field("args", s.args),
   };
   cbor::Reader r(bytes);
   if (auto ok = cbor::read_record(r, fields); !ok) return wire::decode_failure(ok.error());
@@ -47,10 +47,9 @@ CodecResult<MyrkSignal> decode_cbor(ByteView bytes) {
 
 Bytes encode_protobuf(const MyrkSignal& s) {
   using namespace protowire;
-  protowire::Writer w;
-  w.reserve(uint_field_size(1, s.signal_type) + uint_field_size(2, s.request_id) +
-            uint_field_size(3, s.sender_id) + uint_field_size(4, s.role_claim) +
-            uint_field_size(5, s.args_length) + bytes_field_size(6, s.args.size()));
+  protowire::Writer w(uint_field_size(1, s.signal_type) + uint_field_size(2, s.request_id) +
+                      uint_field_size(3, s.sender_id) + uint_field_size(4, s.role_claim) +
+                      uint_field_size(5, s.args_length) + bytes_field_size(6, s.args.size()));
   w.uint(1, s.signal_type);
   w.uint(2, s.request_id);
   w.uint(3, s.sender_id);
@@ -153,20 +152,20 @@ Bytes encode_signal(const MyrkSignal& s, wire::PayloadFormat format) {
 }
 
 CodecResult<MyrkSignal> decode_signal(ByteView bytes, wire::PayloadFormat format) {
-  CodecResult<MyrkSignal> s = std::unexpected(CodecError::decode("unreachable"));
+  auto checked = [](CodecResult<MyrkSignal> s) -> CodecResult<MyrkSignal> {
+    if (s && s->args_length != s->args.size())
+      return std::unexpected(CodecError::length_mismatch());
+    return s;
+  };
   switch (format) {
     case wire::PayloadFormat::kProtobuf:
-      s = decode_protobuf(bytes);
-      break;
+      return checked(decode_protobuf(bytes));
     case wire::PayloadFormat::kFlatbuffers:
-      s = decode_flatbuffers(bytes);
-      break;
+      return checked(decode_flatbuffers(bytes));
     case wire::PayloadFormat::kCbor:
-      s = decode_cbor(bytes);
       break;
   }
-  if (s && s->args_length != s->args.size()) return std::unexpected(CodecError::length_mismatch());
-  return s;
+  return checked(decode_cbor(bytes));
 }
 
 }  // namespace zerv::myrk

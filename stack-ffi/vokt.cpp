@@ -1,7 +1,7 @@
 // The audio client's exported functions.
 
-#include "vokt/client.h"
 #include "stack-ffi/client_entry.h"
+#include "vokt/client.h"
 #include "zerv_stack.h"
 
 using zerv::vokt::VoktClient;

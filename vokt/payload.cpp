@@ -45,10 +45,9 @@ Result<VoktPayload> decode_cbor(ByteView bytes) {
 
 Bytes encode_protobuf(const VoktPayload& p) {
   using namespace protowire;
-  protowire::Writer w;
-  w.reserve(uint_field_size(1, p.media_source_id) + uint_field_size(2, p.rtp_sequence) +
-            uint_field_size(3, p.rtp_timestamp) + uint_field_size(4, p.key_phase) +
-            bytes_field_size(5, p.opus_frame.size()));
+  protowire::Writer w(uint_field_size(1, p.media_source_id) + uint_field_size(2, p.rtp_sequence) +
+                      uint_field_size(3, p.rtp_timestamp) + uint_field_size(4, p.key_phase) +
+                      bytes_field_size(5, p.opus_frame.size()));
   w.uint(1, p.media_source_id);
   w.uint(2, p.rtp_sequence);
   w.uint(3, p.rtp_timestamp);
@@ -76,8 +75,8 @@ Bytes encode_flatbuffers(const VoktPayload& p) {
   flatbuffers::FlatBufferBuilder b(64 + p.opus_frame.size());
   // The frame vector is written even when empty.
   auto opus = b.CreateVector(p.opus_frame.data(), p.opus_frame.size());
-  b.Finish(fb::CreateVoktPayload(b, p.media_source_id, p.rtp_sequence, p.rtp_timestamp,
-                                 p.key_phase, opus));
+  b.Finish(fb::CreateVoktPayload(b, p.media_source_id, p.rtp_sequence, p.rtp_timestamp, p.key_phase,
+                                 opus));
   return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 

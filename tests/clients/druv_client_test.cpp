@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "druv/client.h"
@@ -59,7 +59,8 @@ TEST(DruvClient, DuplicateKeyIsSenderAndMessageIdPerEpoch) {
 
 TEST(DruvClient, WindowEvictsTheOldestFirst) {
   DruvClient c;
-  for (uint64_t id = 1; id <= 10001; ++id) ASSERT_EQ(status(c.accept(1, message(3, id), {})), "new");
+  for (uint64_t id = 1; id <= 10001; ++id)
+    ASSERT_EQ(status(c.accept(1, message(3, id), {})), "new");
   EXPECT_EQ(status(c.accept(1, message(3, 2), {})), "duplicate");
   EXPECT_EQ(status(c.accept(1, message(3, 1), {})), "new");  // evicts 2
   EXPECT_EQ(status(c.accept(1, message(3, 2), {})), "new");

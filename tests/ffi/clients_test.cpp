@@ -54,8 +54,8 @@ TEST(ClientEntry, DestroyedHandlesAreUnknownAndNotReused) {
 
 TEST(ClientEntry, AcceptDecodesWithTheFormatCode) {
   const uint32_t c = vokt_client_create();
-  const Bytes proto = zerv::vokt::encode_payload({7, 3, 0, 1, Bytes(120, 1)},
-                                                 zerv::wire::PayloadFormat::kProtobuf);
+  const Bytes proto =
+      zerv::vokt::encode_payload({7, 3, 0, 1, Bytes(120, 1)}, zerv::wire::PayloadFormat::kProtobuf);
   EXPECT_EQ(take(vokt_client_accept(c, 1, proto.data(), proto.size(), 1)),
             R"({"status":"new","source":7,"seq":3,"bytes":120,"reason":null})");
   // Codes above 2 mean CBOR.
@@ -74,7 +74,8 @@ TEST(ClientEntry, AcceptDecodesWithTheFormatCode) {
 
 TEST(ClientEntry, ResetForgetsSeenKeys) {
   const uint32_t m = myrk_client_create();
-  const Bytes s = zerv::myrk::encode_signal({100, 7, 3, 0, 0, {}}, zerv::wire::PayloadFormat::kCbor);
+  const Bytes s =
+      zerv::myrk::encode_signal({100, 7, 3, 0, 0, {}}, zerv::wire::PayloadFormat::kCbor);
   EXPECT_NE(take(myrk_client_accept(m, 1, s.data(), s.size(), 0)).find("\"new\""),
             std::string::npos);
   EXPECT_NE(take(myrk_client_accept(m, 1, s.data(), s.size(), 0)).find("\"duplicate\""),

@@ -114,7 +114,8 @@ TEST(AudioDecoding, CborTable) {
        "invalid type: text string, expected byte string or array of u8"},
       {"not a map", hex("80"), "invalid type: array, expected map"},
       {"empty", {}, "unexpected end of input"},
-      {"cut short", [] {
+      {"cut short",
+       [] {
          Bytes m = map_of(audio_entries());
          m.pop_back();
          return m;
@@ -165,7 +166,8 @@ TEST(AudioDecoding, ProtobufTable) {
   };
   const std::vector<Case> cases = {
       {"field 1 length-delimited", hex("0A 01 00"),
-       prefix + "VoktPayload.media_source_id: invalid wire type: LengthDelimited (expected Varint)"},
+       prefix +
+           "VoktPayload.media_source_id: invalid wire type: LengthDelimited (expected Varint)"},
       {"field 1 start group", hex("0B 0C"),
        prefix + "VoktPayload.media_source_id: invalid wire type: StartGroup (expected Varint)"},
       {"field 3 thirty-two bit", hex("1D 00000000"),
@@ -174,7 +176,8 @@ TEST(AudioDecoding, ProtobufTable) {
        prefix + "VoktPayload.opus_frame: invalid wire type: Varint (expected LengthDelimited)"},
       {"field 4 sixty-four bit", hex("21 0000000000000000"),
        prefix + "VoktPayload.key_phase: invalid wire type: SixtyFourBit (expected Varint)"},
-      {"opus longer than input", hex("2A 05 F8"), prefix + "VoktPayload.opus_frame: buffer underflow"},
+      {"opus longer than input", hex("2A 05 F8"),
+       prefix + "VoktPayload.opus_frame: buffer underflow"},
       {"value varint cut", hex("08 80"), prefix + "VoktPayload.media_source_id: invalid varint"},
       {"value varint eleven bytes", hex("08 8080808080808080808001"),
        prefix + "VoktPayload.media_source_id: invalid varint"},
@@ -258,7 +261,7 @@ TEST(AudioDecoding, EmptyInputPerFormat) {
 const zerv::myrk::MyrkSignal kMute{200, 7, 3, 1, 3, {0xA1, 0x00, 0x05}};
 
 std::vector<Entry> mute_entries() {
-  return {{"t", u(200)}, {"rid", u(7)},   {"sid", u(3)},
+  return {{"t", u(200)}, {"rid", u(7)},  {"sid", u(3)},
           {"rc", u(1)},  {"alen", u(3)}, {"args", b({0xA1, 0x00, 0x05})}};
 }
 

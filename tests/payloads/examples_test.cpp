@@ -66,13 +66,16 @@ TEST(PayloadExamples, SignalEncodesToTheWorkedBytes) {
 }
 
 TEST(PayloadExamples, JoinWithoutArgumentsWritesEveryCborEntry) {
-  const zerv::myrk::MyrkSignal join{
-      .signal_type = 100, .request_id = 1, .sender_id = 2, .role_claim = 0, .args_length = 0, .args = {}};
+  const zerv::myrk::MyrkSignal join{.signal_type = 100,
+                                    .request_id = 1,
+                                    .sender_id = 2,
+                                    .role_claim = 0,
+                                    .args_length = 0,
+                                    .args = {}};
   EXPECT_EQ(zerv::myrk::encode_signal(join, PayloadFormat::kCbor),
             hex("A6 61 74 18 64 63 72 69 64 01 63 73 69 64 02 62 72 63 00 64 61 6C 65 6E 00 64 "
                 "61 72 67 73 40"));
-  EXPECT_EQ(zerv::myrk::encode_signal(join, PayloadFormat::kProtobuf),
-            hex("08 64 10 01 18 02"));
+  EXPECT_EQ(zerv::myrk::encode_signal(join, PayloadFormat::kProtobuf), hex("08 64 10 01 18 02"));
 }
 
 TEST(PayloadExamples, TextEncodesToTheWorkedBytes) {

@@ -79,7 +79,9 @@ TEST(ProtobufOracle, SignalRecordsAgreeBothWays) {
     zerv::myrk::MyrkSignal s{static_cast<uint32_t>(rnd.value(0xFFFFFFFF)),
                              static_cast<uint32_t>(rnd.value(0xFFFFFFFF)),
                              static_cast<uint32_t>(rnd.value(0xFFFFFFFF)),
-                             static_cast<uint32_t>(rnd.value(0xFFFFFFFF)), 0, rnd.bytes(40)};
+                             static_cast<uint32_t>(rnd.value(0xFFFFFFFF)),
+                             0,
+                             rnd.bytes(40)};
     s.args_length = static_cast<uint32_t>(s.args.size());
     zerv::oracle::MyrkSignal ref;
     ref.set_signal_type(s.signal_type);
@@ -163,8 +165,8 @@ TEST(ProtobufOracle, WhatTheRuntimeRefusesIsRefusedAndWhatWeAcceptItReadsAlike) 
   Random rnd(4);
   int refused_by_runtime = 0;
   for (int i = 0; i < 20 * kRounds; ++i) {
-    zerv::vokt::VoktPayload seed{static_cast<uint32_t>(rnd.value(0xFFFFFFFF)), 5,
-                                 rnd.value(~0ull), 3, rnd.bytes(8)};
+    zerv::vokt::VoktPayload seed{static_cast<uint32_t>(rnd.value(0xFFFFFFFF)), 5, rnd.value(~0ull),
+                                 3, rnd.bytes(8)};
     const Bytes input = mutate(rnd, zerv::vokt::encode_payload(seed, kProto));
     const std::string text = as_string(input);
 
