@@ -2,10 +2,21 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test build configure setup bench clean
+INTEROP := tests/interop
+
+.PHONY: demo test build configure setup interop-deps bench clean
 
 setup:
 	@tools/setup.sh
+
+# The independent MLS implementation that tests/interop runs against our library, installed
+# exactly as locked; reinstalled only when the lockfile changes. Without npm, `make test` fails.
+interop-deps: $(INTEROP)/node_modules/.package-lock.json
+
+$(INTEROP)/node_modules/.package-lock.json: $(INTEROP)/package.json $(INTEROP)/package-lock.json
+	@command -v npm >/dev/null || { echo "npm is missing: install Node.js 20 or newer" >&2; exit 1; }
+	cd $(INTEROP) && npm ci --no-audit --no-fund
+	@touch $@
 
 configure: setup
 	cmake -S . -B $(BUILD) -G Ninja
@@ -18,7 +29,7 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zerv_demo
 	$(BUILD)/zerv_demo
 
-test: build
+test: build interop-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: build

@@ -45,6 +45,9 @@ enum class ProcessResult : int32_t {
   kExternalJoinProposal = 4,
 };
 
+// The one configuration under which participants create and join groups.
+GroupConfig participant_group_config();
+
 // Stream types whose keys stream_key derives (control, audio, text, signal).
 inline constexpr uint8_t kStreamTypeCount = 4;
 
@@ -83,7 +86,8 @@ class MlsParticipant {
   Result<void> accept_welcome(ByteView welcome);
 
   // The saved form of the whole participant, and the participant rebuilt from it.
-  Result<Bytes> export_state() const;
+  // The blob holds the signature private key and the group's secrets in the clear.
+  Result<SecretBytes> export_state() const;
   static Result<MlsParticipant> restore_state(ByteView state, Clock clock = {});
 
  private:

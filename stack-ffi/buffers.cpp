@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "stack-ffi/last_error.h"
 
 namespace zerv::ffi {
 namespace {
@@ -13,6 +16,15 @@ void* allocate_or_die(size_t n) {
 }
 
 }  // namespace
+
+std::optional<ByteView> host_input(const uint8_t* data, size_t len) {
+  if (len > kMaxInputBytes) {
+    set_last_error("input too large (" + std::to_string(len) + " bytes, at most " +
+                   std::to_string(kMaxInputBytes) + ")");
+    return std::nullopt;
+  }
+  return data == nullptr ? ByteView{} : ByteView{data, len};
+}
 
 ZervBuffer to_buffer(ByteView bytes) {
   if (bytes.empty()) {

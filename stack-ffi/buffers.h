@@ -1,6 +1,7 @@
 #pragma once
 // Results handed to the host: byte buffers and C strings, both allocated here.
 
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -9,6 +10,14 @@
 namespace zerv::ffi {
 
 inline constexpr ZervBuffer kEmptyBuffer{nullptr, 0, 0};
+
+// The largest byte range any entry point takes: room for the Welcome or saved state of a group of
+// tens of thousands of members, far below what would strain memory or the encoders.
+inline constexpr size_t kMaxInputBytes = size_t{64} << 20;
+
+// The host's byte range as a view (a null pointer reads as empty). A range over kMaxInputBytes
+// sets the last error "input too large (N bytes, at most M)" and gives nothing.
+std::optional<ByteView> host_input(const uint8_t* data, size_t len);
 
 // Copies bytes into a new host-owned buffer (len == cap; empty content gives non-null data with cap 0).
 ZervBuffer to_buffer(ByteView bytes);

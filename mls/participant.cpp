@@ -1,0 +1,281 @@
+#include "mls/participant.h"
+
+#include <string>
+#include <utility>
+
+#include "mls/engine/codec.h"
+#include "mls/engine/key_package_builder.h"
+#include "mls/state_blob.h"
+
+namespace zerv::mls {
+
+GroupConfig participant_group_config() {
+  GroupConfig c;
+  c.outgoing_private = true;
+  c.accept_public = false;
+  c.accept_private = true;
+  c.padding_size = 0;
+  c.past_epochs = 0;
+  c.resumption_psks = 0;
+  c.out_of_order_tolerance = 5;
+  c.max_forward_distance = 1000;
+  c.ratchet_tree_extension = true;
+  return c;
+}
+
+namespace {
+
+constexpr std::string_view kStreamLabels[kStreamTypeCount] = {"zerv/control", "zerv/audio",
+                                                              "zerv/text", "zerv/signal"};
+
+// The kind of an MLSMessage by name, as error texts show it.
+std::string render(const MLSMessage& m) {
+  static constexpr std::string_view kNames[] = {"PublicMessage", "PrivateMessage", "Welcome",
+                                                "GroupInfo", "KeyPackage"};
+  return std::string(kNames[m.content.index()]) + " (wire format " +
+         std::to_string(m.wire_format()) + ")";
+}
+
+std::string_view as_text(ByteView v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+}  // namespace
+
+MlsParticipant::MlsParticipant() = default;
+MlsParticipant::MlsParticipant(MlsParticipant&&) noexcept = default;
+MlsParticipant& MlsParticipant::operator=(MlsParticipant&&) noexcept = default;
+MlsParticipant::~MlsParticipant() = default;
+
+Result<MlsParticipant::Created> MlsParticipant::create(ByteView identity, Clock clock) {
+  if (!clock) clock = system_clock_now;
+  MlsParticipant p;
+  p.storage_ = std::make_unique<Storage>();
+  p.clock_ = clock;
+  p.signer_ = Signer::generate();
+  p.signer_.store(*p.storage_);
+  p.identity_ = to_bytes(identity);
+  p.credential_ = Credential::basic(p.identity_);
+  Result<KeyPackage> kp = build_key_package(*p.storage_, p.signer_, p.credential_, clock());
+  if (!kp) return mls_error("kp: ", kp.error());
+  Result<Group> group =
+      Group::create(*p.storage_, p.signer_, p.credential_, participant_group_config(), clock);
+  if (!group) return mls_error("group: ", group.error());
+  p.group_.emplace(std::move(*group));
+  return Created{std::move(p), encode_one(*kp)};
+}
+
+uint64_t MlsParticipant::epoch() const { return group_->epoch(); }
+const Bytes& MlsParticipant::group_id() const { return group_->group_id(); }
+
+Result<SecretBytes> MlsParticipant::stream_key(uint8_t stream_type) {
+  if (stream_type >= kStreamTypeCount) return mls_error("export: unknown stream type");
+  // The epoch authenticator names the epoch state exactly, so a cached key can never outlive it.
+  ByteView epoch_id = group_->epoch_authenticator();
+  if (!std::equal(epoch_id.begin(), epoch_id.end(), stream_keys_epoch_.begin(),
+                  stream_keys_epoch_.end())) {
+    forget_stream_keys();
+    stream_keys_epoch_ = to_bytes(epoch_id);
+  }
+  std::optional<SecretBytes>& slot = stream_keys_[stream_type];
+  if (!slot) {
+    Result<SecretBytes> key = group_->export_secret(kStreamLabels[stream_type], {}, 32);
+    if (!key) return mls_error("export: ", key.error());
+    slot = std::move(*key);
+  }
+  return *slot;
+}
+
+void MlsParticipant::forget_stream_keys() {
+  for (auto& k : stream_keys_) k.reset();  // SecretBytes wipes on release
+  stream_keys_epoch_.clear();
+}
+
+Result<SecretBytes> MlsParticipant::export_raw(ByteView label, ByteView context,
+                                               size_t length) const {
+  Result<SecretBytes> out = group_->export_secret(as_text(label), context, length);
+  if (!out) return mls_error("export_raw: ", out.error());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Membership changes.
+
+struct MlsParticipant::AddOutput {
+  Bytes commit;
+  Bytes welcome;
+};
+
+Result<MlsParticipant::AddOutput> MlsParticipant::add_member(ByteView key_package) {
+  // A commit built now would belong to an epoch that the held commit is about to end.
+  if (staged_commit_) return fail(std::string(kTransitionInProgressText));
+  Result<KeyPackage> kp = decode_all<KeyPackage>(key_package);
+  if (!kp) return fail("kp parse: ", kp.error());
+  if (Result<void> ok = validate_key_package(*kp, clock_()); !ok) {
+    return fail("kp validate: ", ok.error());
+  }
+  CommitOptions options;
+  options.add.push_back(std::move(*kp));
+  options.include_received = false;
+  Result<CommitOutput> out = group_->commit(options);
+  if (!out) return mls_error("add_members: ", out.error());
+  if (!out->welcome) {
+    (void)group_->discard_pending_commit();
+    return mls_error("welcome serialize: the commit produced no welcome");
+  }
+  return AddOutput{encode_one(out->commit), encode_one(*out->welcome)};
+}
+
+Result<Bytes> MlsParticipant::invite(ByteView key_package) {
+  Result<AddOutput> out = add_member(key_package);
+  if (!out) return std::unexpected(out.error());
+  if (Result<void> ok = finalize_commit(); !ok) return std::unexpected(ok.error());
+  return std::move(out->welcome);
+}
+
+Result<Bytes> MlsParticipant::invite_full(ByteView key_package) {
+  Result<AddOutput> out = add_member(key_package);
+  if (!out) return std::unexpected(out.error());
+  const size_t n = out->commit.size();
+  Bytes result;
+  result.reserve(4 + n + out->welcome.size());
+  for (int i = 0; i < 4; ++i) result.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  result.insert(result.end(), out->commit.begin(), out->commit.end());
+  result.insert(result.end(), out->welcome.begin(), out->welcome.end());
+  return result;
+}
+
+Result<Bytes> MlsParticipant::remove(uint32_t leaf_index) {
+  if (staged_commit_) return fail(std::string(kTransitionInProgressText));
+  // Compared with the width of the tree, not the member count: after a removal has left a blank
+  // leaf, members above the count must still be removable.
+  if (leaf_index >= group_->tree().leaf_count()) {
+    return mls_error("leaf_index " + std::to_string(leaf_index) + " out of range (group size " +
+                     std::to_string(group_->member_count()) + ")");
+  }
+  if (group_->member(LeafIndex(leaf_index)) == nullptr) {
+    return mls_error("remove_members: leaf " + std::to_string(leaf_index) + " is blank");
+  }
+  if (LeafIndex(leaf_index) == group_->own_leaf()) {
+    return mls_error("remove_members: a member cannot remove its own leaf");
+  }
+  CommitOptions options;
+  options.remove.push_back(leaf_index);
+  options.include_received = false;
+  Result<CommitOutput> out = group_->commit(options);
+  if (!out) return mls_error("remove_members: ", out.error());
+  return encode_one(out->commit);
+}
+
+Result<void> MlsParticipant::finalize_commit() {
+  std::optional<StagedCommit> staged = std::exchange(staged_commit_, std::nullopt);
+  if (staged) {
+    Result<void> ok = group_->merge_staged_commit(std::move(*staged));
+    if (!ok) return mls_error("merge_staged: ", ok.error());
+    forget_stream_keys();
+    // The own commit was built for the epoch that just ended; it must never be applied on top.
+    if (group_->has_pending_commit()) {
+      if (Result<void> d = group_->discard_pending_commit(); !d) {
+        return mls_error("clear: ", d.error());
+      }
+    }
+    return {};
+  }
+  if (group_->has_pending_commit()) {
+    Result<void> ok = group_->merge_pending_commit();
+    forget_stream_keys();
+    if (!ok) return mls_error("merge_pending: ", ok.error());
+  }
+  return {};
+}
+
+Result<void> MlsParticipant::clear_pending_commit() {
+  staged_commit_.reset();
+  if (Result<void> ok = group_->discard_pending_commit(); !ok) return mls_error("clear: ", ok.error());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbound messages.
+
+Result<ProcessResult> MlsParticipant::process_message(ByteView message) {
+  Result<MLSMessage> msg = decode_all<MLSMessage>(message);
+  if (!msg) return mls_error("msg parse: ", msg.error());
+  if (!std::holds_alternative<PublicMessage>(msg->content) &&
+      !std::holds_alternative<PrivateMessage>(msg->content)) {
+    return mls_error("expected protocol message, got " + render(*msg));
+  }
+  Result<ProcessedMessage> processed = group_->process(*msg);
+  if (!processed) return mls_error("process: ", processed.error());
+  switch (processed->kind) {
+    case ProcessedMessage::Kind::kCommit:
+      if (staged_commit_) return fail(std::string(kTransitionInProgressText));
+      staged_commit_ = std::move(processed->commit);
+      return ProcessResult::kCommitHeld;
+    case ProcessedMessage::Kind::kApplication:
+      return ProcessResult::kApplication;
+    case ProcessedMessage::Kind::kProposal:
+      return ProcessResult::kProposal;
+    case ProcessedMessage::Kind::kExternalJoinProposal:
+      return ProcessResult::kExternalJoinProposal;
+  }
+  return mls_error("process: unknown content");
+}
+
+Result<void> MlsParticipant::accept_welcome(ByteView welcome) {
+  Result<MLSMessage> msg = decode_all<MLSMessage>(welcome);
+  if (!msg) return mls_error("welcome parse: ", msg.error());
+  const auto* w = std::get_if<Welcome>(&msg->content);
+  if (w == nullptr) return mls_error("expected welcome, got " + render(*msg));
+  Bytes old_id = group_->group_id();
+  Result<Group> joined = Group::join(*storage_, *w, participant_group_config(), clock_);
+  if (!joined) return mls_error("staged: ", joined.error());
+  group_.emplace(std::move(*joined));
+  // A commit held for the previous group must never reach finalize in this one.
+  staged_commit_.reset();
+  forget_stream_keys();
+  if (old_id != group_->group_id()) {
+    // The previous group's secrets are of no further use; keep no copy of them.
+    for (std::string_view kind :
+         {storage_kind::kGroup, storage_kind::kGroupTree, storage_kind::kPendingCommit}) {
+      storage_->erase(Storage::key(kind, old_id));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saved state.
+
+Result<SecretBytes> MlsParticipant::export_state() const {
+  StateBlob blob;
+  blob.entries = storage_->list();
+  blob.signer = signer_;
+  blob.identity = identity_;
+  blob.group_id = group_->group_id();
+  return encode_state_blob(blob);
+}
+
+Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock) {
+  if (!clock) clock = system_clock_now;
+  Result<StateBlob> blob = decode_state_blob(state);
+  if (!blob) return std::unexpected(blob.error());
+  MlsParticipant p;
+  p.storage_ = std::make_unique<Storage>();
+  p.storage_->fill(std::move(blob->entries));
+  p.clock_ = clock;
+  p.signer_ = std::move(blob->signer);
+  p.identity_ = std::move(blob->identity);
+  p.credential_ = Credential::basic(p.identity_);
+  if (!Group::stored(*p.storage_, blob->group_id)) return mls_error("no group in restored state");
+  Result<Group> group = Group::load(*p.storage_, blob->group_id, clock);
+  if (!group) return mls_error("group load: ", group.error());
+  const LeafNode* own = group->member(group->own_leaf());
+  if (group->active() && (own == nullptr || own->signature_key != p.signer_.public_key)) {
+    return mls_error("group load: the saved signature key is not the group's own");
+  }
+  p.group_.emplace(std::move(*group));
+  return p;
+}
+
+}  // namespace zerv::mls
