@@ -20,6 +20,19 @@ constexpr size_t kMinBufferSize = [] {
 
 }  // namespace
 
+flatbuffers::FlatBufferBuilder& thread_builder() {
+  thread_local flatbuffers::FlatBufferBuilder builder(1024);
+  builder.Clear();
+  return builder;
+}
+
+Bytes take_finished(flatbuffers::FlatBufferBuilder& b) {
+  Bytes out(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  // Keep small buffers for the next record; do not hold on to a large frame's memory.
+  if (b.GetSize() > 64 * 1024) b.Reset();
+  return out;
+}
+
 TableReader::TableReader(ByteView bytes)
     : bytes_(bytes), verifier_(verifiable(bytes).data(), verifiable(bytes).size()) {}
 

@@ -12,6 +12,11 @@
 
 namespace zerv::fbs {
 
+// This thread's builder, cleared, so encoders reuse its memory instead of allocating per record.
+flatbuffers::FlatBufferBuilder& thread_builder();
+// A copy of the finished buffer; a builder that grew large gives its memory back.
+Bytes take_finished(flatbuffers::FlatBufferBuilder& b);
+
 class TableReader {
  public:
   explicit TableReader(ByteView bytes);

@@ -86,12 +86,12 @@ CodecResult<DruvMessage> decode_protobuf(ByteView bytes) {
 }
 
 Bytes encode_flatbuffers(const DruvMessage& m) {
-  flatbuffers::FlatBufferBuilder b(80 + m.content.size());
+  flatbuffers::FlatBufferBuilder& b = fbs::thread_builder();
   // The content vector is written even when empty.
   auto content = b.CreateVector(m.content.data(), m.content.size());
   b.Finish(fb::CreateDruvMessage(b, m.message_id, m.sender_id, m.timestamp_ms, m.request_id,
                                  m.flags, m.content_type, m.content_length, content));
-  return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  return fbs::take_finished(b);
 }
 
 CodecResult<DruvMessage> decode_flatbuffers(ByteView bytes) {

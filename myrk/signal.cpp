@@ -76,13 +76,13 @@ CodecResult<MyrkSignal> decode_protobuf(ByteView bytes) {
 }
 
 Bytes encode_flatbuffers(const MyrkSignal& s) {
-  flatbuffers::FlatBufferBuilder b(64 + s.args.size());
+  flatbuffers::FlatBufferBuilder& b = fbs::thread_builder();
   // An empty block is left out altogether.
   flatbuffers::Offset<flatbuffers::Vector<uint8_t>> args;
   if (!s.args.empty()) args = b.CreateVector(s.args.data(), s.args.size());
   b.Finish(fb::CreateMyrkSignal(b, s.signal_type, s.request_id, s.sender_id, s.role_claim,
                                 s.args_length, args));
-  return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  return fbs::take_finished(b);
 }
 
 CodecResult<MyrkSignal> decode_flatbuffers(ByteView bytes) {

@@ -72,12 +72,12 @@ Result<VoktPayload> decode_protobuf(ByteView bytes) {
 }
 
 Bytes encode_flatbuffers(const VoktPayload& p) {
-  flatbuffers::FlatBufferBuilder b(64 + p.opus_frame.size());
+  flatbuffers::FlatBufferBuilder& b = fbs::thread_builder();
   // The frame vector is written even when empty.
   auto opus = b.CreateVector(p.opus_frame.data(), p.opus_frame.size());
   b.Finish(fb::CreateVoktPayload(b, p.media_source_id, p.rtp_sequence, p.rtp_timestamp, p.key_phase,
                                  opus));
-  return Bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+  return fbs::take_finished(b);
 }
 
 Result<VoktPayload> decode_flatbuffers(ByteView bytes) {
