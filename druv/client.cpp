@@ -5,6 +5,18 @@
 
 namespace zerv::druv {
 
+std::string DruvClient::error_result(std::string_view reason) {
+  json::Writer w;
+  w.begin_object();
+  w.key("status").string("error");
+  w.key("sender").null();
+  w.key("message_id").null();
+  w.key("text").null();
+  w.key("reason").string(reason);
+  w.end_object();
+  return w.take();
+}
+
 void DruvClient::reset() {
   recent_.clear();
   has_epoch_ = false;
@@ -34,23 +46,15 @@ Bytes DruvClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint64_t mess
 
 std::string DruvClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
   bind_epoch(epoch);  // even a payload that does not decode can empty the window
-  json::Writer w;
-  w.begin_object();
   auto m = decode_message(data, format);
-  if (!m) {
-    w.key("status").string("error");
-    w.key("sender").null();
-    w.key("message_id").null();
-    w.key("text").null();
-    w.key("reason").string("decode: " + m.error().text());
-    w.end_object();
-    return w.take();
-  }
+  if (!m) return error_result("decode: " + m.error().text());
   const Key key{m->sender_id, m->message_id};
   const bool duplicate = recent_.contains(key);
   if (!duplicate) recent_.insert(key);
   const std::string_view content(reinterpret_cast<const char*>(m->content.data()),
                                  m->content.size());
+  json::Writer w;
+  w.begin_object();
   w.key("status").string(duplicate ? "duplicate" : "new");
   w.key("sender").uint(m->sender_id);
   w.key("message_id").uint(m->message_id);

@@ -31,6 +31,9 @@ class DruvClient {
   // Judges one received message under the receiver's `epoch`; returns the compact JSON result.
   std::string accept(uint64_t epoch, ByteView data, wire::PayloadFormat format);
 
+  // The result for a payload refused with `reason`.
+  static std::string error_result(std::string_view reason);
+
  private:
   struct Key {
     uint32_t sender_id;

@@ -39,13 +39,13 @@ std::string to_json(const Outcome& o) {
   return w.take();
 }
 
-std::string error_result(std::string reason) {
+}  // namespace
+
+std::string MyrkClient::error_result(std::string_view reason) {
   Outcome o{"error"};
-  o.reason = std::move(reason);
+  o.reason = std::string(reason);
   return to_json(o);
 }
-
-}  // namespace
 
 void MyrkClient::reset() {
   recent_.clear();

@@ -32,6 +32,9 @@ class MyrkClient {
   // Judges one received signal under the receiver's `epoch`; returns the compact JSON result.
   std::string accept(uint64_t epoch, ByteView data, wire::PayloadFormat format);
 
+  // The result for a payload refused with `reason`.
+  static std::string error_result(std::string_view reason);
+
  private:
   struct Hash {
     size_t operator()(uint32_t v) const noexcept { return keyed_hash(v); }

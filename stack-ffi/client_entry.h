@@ -16,11 +16,6 @@ namespace zerv::ffi {
 
 inline constexpr std::string_view kBadClientResult = R"({"status":"error","reason":"bad client"})";
 
-// A host range, empty when the pointer is null whatever the length says.
-inline ByteView host_range(const uint8_t* data, size_t len) {
-  return data == nullptr ? ByteView{} : ByteView{data, len};
-}
-
 template <class Client>
 void reset_client(uint32_t handle) {
   auto ref = registry<Client>().lookup(handle);
@@ -29,17 +24,24 @@ void reset_client(uint32_t handle) {
   ref->object.reset();
 }
 
-// Accept functions clear the last error, never set it, and answer in JSON on every path.
+// Accept functions clear the last error, never set it, and answer in JSON on every path; a range
+// over the interface's limit is refused in the result before it is read.
 template <class Client>
 char* accept_on_client(uint32_t handle, uint64_t epoch, const uint8_t* data, size_t len,
                        uint8_t format) {
   clear_last_error();
   auto ref = registry<Client>().lookup(handle);
   if (!ref) return to_c_string(kBadClientResult);
+  if (len > kMaxInputBytes) {
+    return to_c_string(Client::error_result("input too large (" + std::to_string(len) +
+                                            " bytes, at most " + std::to_string(kMaxInputBytes) +
+                                            ")"));
+  }
+  const ByteView in = data == nullptr ? ByteView{} : ByteView{data, len};
   std::string json;
   {
     std::lock_guard lock(ref->mutex);
-    json = ref->object.accept(epoch, host_range(data, len), wire::payload_format(format));
+    json = ref->object.accept(epoch, in, wire::payload_format(format));
   }
   return to_c_string(json);
 }

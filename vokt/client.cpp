@@ -6,9 +6,8 @@
 #include "base/json_writer.h"
 
 namespace zerv::vokt {
-namespace {
 
-std::string error_result(std::string_view reason) {
+std::string VoktClient::error_result(std::string_view reason) {
   json::Writer w;
   w.begin_object();
   w.key("status").string("error");
@@ -19,8 +18,6 @@ std::string error_result(std::string_view reason) {
   w.end_object();
   return w.take();
 }
-
-}  // namespace
 
 VoktClient::VoktClient(MonotonicClock clock)
     : clock_(clock ? std::move(clock) : MonotonicClock(&std::chrono::steady_clock::now)) {}

@@ -40,6 +40,9 @@ class VoktClient {
   // {"status":"new"|"late"|"error","source":…,"seq":…,"bytes":…,"reason":…}.
   std::string accept(uint64_t epoch, ByteView data, wire::PayloadFormat format);
 
+  // The result for a payload refused with `reason`.
+  static std::string error_result(std::string_view reason);
+
  private:
   using Table = std::unordered_map<uint32_t, uint32_t>;  // media source → highest sequence
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -72,6 +72,28 @@ TEST(ClientEntry, AcceptDecodesWithTheFormatCode) {
   vokt_client_destroy(c);
 }
 
+TEST(ClientEntry, OversizedRangesAreRefusedUnread) {
+  // The length alone decides: the one byte behind the pointer is never read past.
+  const uint8_t one = 0;
+  const size_t too_long = (size_t{64} << 20) + 1;
+  const uint32_t v = vokt_client_create();
+  const uint32_t m = myrk_client_create();
+  const uint32_t d = druv_client_create();
+  const std::string reason = R"x("reason":"input too large (67108865 bytes, at most 67108864)"})x";
+  EXPECT_EQ(take(vokt_client_accept(v, 1, &one, too_long, 0)),
+            R"({"status":"error","source":null,"seq":null,"bytes":null,)" + reason);
+EXPECT_EQ(take(myrk_client_accept(m, 1, &one, too_long, 0)),
+          R"({"status":"error","signal":null,"signal_code":null,"sender":null,)"
+          R"("role_claim":null,"request_id":null,)" +
+              reason);
+EXPECT_EQ(take(druv_client_accept(d, 1, &one, too_long, 0)),
+          R"({"status":"error","sender":null,"message_id":null,"text":null,)" + reason);
+EXPECT_EQ(last_error(), "");
+vokt_client_destroy(v);
+myrk_client_destroy(m);
+druv_client_destroy(d);
+}
+
 TEST(ClientEntry, ResetForgetsSeenKeys) {
   const uint32_t m = myrk_client_create();
   const Bytes s =
