@@ -32,9 +32,8 @@ inline constexpr ClientStream kSignalStream{3, node::Lane::kSignal, 0x0007};
 // held, so the epoch and member id it reads are the ones the frame is sealed
 // under. Locks are released in reverse: participant, node, client.
 template <class Client, class Encode>
-ZervBuffer send_on_client(uint32_t client, uint32_t node_handle, uint32_t mls,
-                          uint32_t caller_tag, const ClientStream &stream,
-                          wire::PayloadFormat format, Encode &&encode) {
+ZervBuffer send_on_client(uint32_t client, uint32_t node_handle, uint32_t mls, uint32_t caller_tag,
+                          const ClientStream &stream, wire::PayloadFormat format, Encode &&encode) {
   auto c = registry<Client>().lookup(client);
   auto n = registry<node::Node>().lookup(node_handle);
   auto m = registry<mls::MlsParticipant>().lookup(mls);
@@ -48,10 +47,9 @@ ZervBuffer send_on_client(uint32_t client, uint32_t node_handle, uint32_t mls,
   node::Node &sender = n->object;
   const Bytes plaintext = encode(c->object, std::as_const(sender));
   ParticipantKeys keys(m->object);
-  auto sent = sender.seal_and_frame(
-      keys, caller_tag, stream.stream_type,
-      node::stream_id_for(sender.member_id(), stream.lane), stream.flags,
-      plaintext, static_cast<uint8_t>(format));
+  auto sent = sender.seal_and_frame(keys, caller_tag, stream.stream_type,
+                                    node::stream_id_for(sender.member_id(), stream.lane),
+                                    stream.flags, plaintext, static_cast<uint8_t>(format));
   if (!sent) {
     set_last_error("node: " + sent.error().text());
     return kEmptyBuffer;
@@ -59,4 +57,4 @@ ZervBuffer send_on_client(uint32_t client, uint32_t node_handle, uint32_t mls,
   return to_buffer(*sent);
 }
 
-} // namespace zerv::ffi
+}  // namespace zerv::ffi

@@ -22,21 +22,17 @@ ZERV_API void druv_client_reset(uint32_t client) noexcept {
   zerv::ffi::reset_client<DruvClient>(client);
 }
 
-ZERV_API char *druv_client_accept(uint32_t client, uint64_t epoch,
-                                  const uint8_t *data, size_t len,
+ZERV_API char *druv_client_accept(uint32_t client, uint64_t epoch, const uint8_t *data, size_t len,
                                   uint8_t format) noexcept {
-  return zerv::ffi::accept_on_client<DruvClient>(client, epoch, data, len,
-                                                 format);
+  return zerv::ffi::accept_on_client<DruvClient>(client, epoch, data, len, format);
 }
 
-ZERV_API ZervBuffer druv_client_send(uint32_t client, uint32_t node,
-                                     uint32_t mls, uint32_t caller_tag,
-                                     uint64_t message_id, const uint8_t *text,
+ZERV_API ZervBuffer druv_client_send(uint32_t client, uint32_t node, uint32_t mls,
+                                     uint32_t caller_tag, uint64_t message_id, const uint8_t *text,
                                      size_t text_len, uint8_t format) noexcept {
   zerv::ffi::clear_last_error();
   const auto in = zerv::ffi::host_input(text, text_len);
-  if (!in)
-    return zerv::ffi::kEmptyBuffer;
+  if (!in) return zerv::ffi::kEmptyBuffer;
   // The text is checked before the handles: invalid text is reported whatever
   // they are.
   if (auto bad = zerv::utf8::validate(*in)) {
@@ -52,4 +48,4 @@ ZERV_API ZervBuffer druv_client_send(uint32_t client, uint32_t node,
       });
 }
 
-} // extern "C"
+}  // extern "C"
