@@ -247,6 +247,7 @@ void Session::start_creator() {
   c.leaf = 0;
   ledger_.members[0].joined_at = sched_.now();
   enter_epoch(0);
+  key_check();  // epoch 0: the creator alone, nothing to compare yet
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,7 +299,9 @@ void Session::on_control(int to, int from, Carry what, const std::shared_ptr<con
       join_by_welcome(to, *bytes);
       return;
     case Carry::kFrame:
-      handle_events(to, zerv_node_on_wire(m.node, m.mls, bytes->data(), bytes->size()), {});
+    case Carry::kDigest:
+      handle_events(to, zerv_node_on_wire(m.node, m.mls, bytes->data(), bytes->size()),
+                    Context{-1, false, what == Carry::kDigest});
       return;
   }
 }
@@ -443,8 +446,11 @@ void Session::enter_epoch(int i) {
   if (!rec.epochs.empty()) ++rec.transitions;
   rec.epochs.emplace_back(sched_.now(), epoch);
   m.paused = false;
+  m.media_gate = false;
   m.media_from = sched_.now() + kResumeDelay;
   m.captured.clear();
+  constexpr int32_t kResyncing = 4;
+  if (zerv_node_state(m.node) == kResyncing) request_resync(i);
 }
 
 void Session::leave_group(int i) {
@@ -506,10 +512,22 @@ void Session::restart_up(int r) {
   m.druv = druv_client_create();
   m.status = Status::kActive;
   m.paused = true;
+  m.media_gate = true;
   ledger_.members[r].restart->second = sched_.now();
   auto backlog = std::move(m.backlog);
   m.backlog.clear();
   for (auto& [what, bytes] : backlog) on_control(r, 0, what, bytes);
+}
+
+void Session::request_resync(int i) {
+  // An unauthenticated frame of another epoch put the node into RESYNCING. Ask the group to
+  // confirm its state: the answer brings the node back to ACTIVE.
+  for (const Member& r : m_) {
+    if (r.index != i && r.status == Status::kActive) {
+      if (auto req = control(i, kDigestRequest, 0, {})) carry(i, r.index, Carry::kDigest, req);
+      return;
+    }
+  }
 }
 
 void Session::key_check() {
@@ -677,6 +695,10 @@ void Session::deliver_media(int to, const std::shared_ptr<const Bytes>& frame, i
     fault("a frame reached " + m.identity + " while it was out of the session");
     return;
   }
+  if (m.media_gate) {
+    fault("a media frame reached " + m.identity + " before its restarted node's first epoch");
+    return;
+  }
   if (options_.fault == Fault::kDrop && !fault_used_) {
     fault_used_ = true;  // test-only: the host loses one frame silently
     return;
@@ -766,6 +788,12 @@ void Session::attack_tick() {
   }
   ++ledger_.attack.injected[static_cast<size_t>(kind)];
   ledger_.attack.marks.emplace_back(sched_.now(), target);
+  if (t.media_gate) {
+    ++ledger_.attack.refused;
+    ++ledger_.members[target].attack_refused["host: restarted node not yet in a new epoch"];
+    ++ledger_.second(target, sched_.now()).attacks;
+    return;
+  }
   handle_events(target, zerv_node_on_wire(t.node, t.mls, frame->data(), frame->size()),
                 Context{-1, true});
 }
@@ -809,19 +837,8 @@ void Session::handle_events(int i, char* json_text, const Context& ctx) {
       const std::string to = ev.value("to", "");
       if (to == "FAILED") fault(m_[i].identity + "'s node failed");
       if (to == "RESYNCING") {
-        // An unauthenticated frame of another epoch did this. Ask the group to confirm its
-        // state: the answer brings the node back to ACTIVE.
         ++ledger_.members[i].resyncs;
-        int responder = -1;
-        for (const Member& r : m_) {
-          if (r.index != i && r.status == Status::kActive) {
-            responder = r.index;
-            break;
-          }
-        }
-        if (responder >= 0) {
-          if (auto req = control(i, kDigestRequest, 0, {})) send_control_frame(i, responder, req);
-        }
+        if (!m_[i].paused) request_resync(i);  // else once the coming epoch has begun
       }
     }
   }
@@ -861,7 +878,7 @@ void Session::handle_control_event(int i, const json& ev) {
       return;
     case kDigestRequest:
       if (from >= 0 && m_[from].status == Status::kActive) {
-        if (auto resp = control(i, kDigestResponse, 0, {})) send_control_frame(i, from, resp);
+        if (auto resp = control(i, kDigestResponse, 0, {})) carry(i, from, Carry::kDigest, resp);
       }
       return;
     default:
@@ -879,6 +896,7 @@ void Session::handle_error(int i, const json& ev, const Context& ctx) {
     ++ledger_.second(i, sched_.now()).attacks;
     return;
   }
+  if (ctx.best_effort) return;  // crossed an epoch change; RESYNCING asks again
   if (ctx.payload < 0) {
     fault("control frame refused at " + m_[i].identity + ": " + ev.value("reason", ""));
     return;

@@ -32,7 +32,9 @@ class Session {
 
  private:
   enum class Status { kWaiting, kJoining, kActive, kRestarting, kRemoved };
-  enum class Carry { kFrame, kCommit, kWelcome, kKeyPackage };
+  // kDigest: a group-state digest request or response, best effort: it may cross an epoch change
+  // and then be refused, which only repeats the request.
+  enum class Carry { kFrame, kDigest, kCommit, kWelcome, kKeyPackage };
   enum class Change : uint64_t { kJoin = 1, kRemove = 2 };
 
   struct Member {
@@ -48,6 +50,9 @@ class Session {
     uint32_t pending_tid = 0;
     Bytes held_commit;  // kept until applied: a restart must process it again
     Bytes checkpoint;   // saved participant state of the current epoch (secret)
+    // A node created again inside an epoch has no replay marks: until the next epoch begins, the
+    // host takes no media frames for it, or captured frames of this epoch would open again.
+    bool media_gate = false;
     std::vector<std::pair<Carry, std::shared_ptr<const Bytes>>> backlog;  // while down
     uint64_t audio_frames = 0, texts = 0, signals = 0;
     std::deque<std::shared_ptr<const Bytes>> captured;  // for the attacker: frames seen here
@@ -73,6 +78,7 @@ class Session {
   struct Context {
     int64_t payload = -1;  // ledger index of a genuine media frame
     bool attack = false;
+    bool best_effort = false;
   };
 
   void plan();
@@ -87,6 +93,7 @@ class Session {
   void enter_epoch(int i);
   void leave_group(int i);
   void key_check();
+  void request_resync(int i);
 
   void tick_audio(int i);
   void tick_text(int i);

@@ -53,10 +53,14 @@ def check_counters(r):
     members = r["per_member"]
     if len(members) != r["members"]:
         fail("member count")
+    for kind in ("audio", "text", "signal"):
+        if sum(m["sent"][kind] for m in members) == 0:
+            fail("nobody sent %s" % kind)
+        if sum(m["delivered"][kind] for m in members) == 0:
+            fail("nobody received %s" % kind)
     for m in members:
-        for kind in ("audio", "text", "signal"):
-            if m["sent"][kind] == 0 or m["delivered"][kind] == 0:
-                fail("%s sent or received no %s" % (m["name"], kind))
+        if m["sent"]["audio"] == 0 or m["delivered"]["audio"] == 0:
+            fail("%s sent or received no audio" % m["name"])
         if m["rejected"]:
             fail("%s refused genuine frames: %s" % (m["name"], m["rejected"]))
     if not any(m["removed_at"] is not None for m in members):

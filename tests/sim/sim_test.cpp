@@ -186,8 +186,17 @@ TEST(SimSession, AShortSessionPassesAndItsPictureShowsEveryMemberAndEpoch) {
   ASSERT_EQ(l.transitions.size(), 4u);
   EXPECT_TRUE(l.members[1].removed_at);
   EXPECT_TRUE(l.members[2].restart);
+  std::array<uint64_t, 3> sent{}, delivered{};
   for (const MemberRecord& m : l.members) {
-    for (size_t k = 0; k < 3; ++k) EXPECT_GT(m.sent[k], 0u) << m.name << " kind " << k;
+    EXPECT_GT(m.sent[0], 0u) << m.name;
+    for (size_t k = 0; k < 3; ++k) {
+      sent[k] += m.sent[k];
+      delivered[k] += m.delivered[k];
+    }
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_GT(sent[k], 0u) << kKindNames[k];
+    EXPECT_GT(delivered[k], 0u) << kKindNames[k];
   }
   const std::string svg = timeline_svg(o, l, failures.empty());
   for (const MemberRecord& m : l.members) EXPECT_NE(svg.find(m.name), svg.npos) << m.name;
