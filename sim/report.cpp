@@ -14,11 +14,6 @@ std::string seconds(Micros t) {
   return buf;
 }
 
-std::string pad(std::string s, size_t width) {
-  if (s.size() < width) s.insert(0, width - s.size(), ' ');
-  return s;
-}
-
 uint64_t sum(const std::array<uint64_t, 3>& a) { return a[0] + a[1] + a[2]; }
 
 std::string reasons(const std::map<std::string, uint64_t>& m) {
@@ -50,7 +45,7 @@ std::string text_report(const Options& o, const Ledger& l,
                 o.dup, o.attack ? "on" : "off");
   out += line;
   out +=
-      "member      role       sent (audio/text/signal)   delivered   late  dup  net-lost  "
+      "member     role         sent  (audio/text/signal)  delivered  late   dup  net-lost  "
       "epochs  transitions  resyncs\n";
   for (const MemberRecord& m : l.members) {
     std::string epochs;
@@ -58,13 +53,12 @@ std::string text_report(const Options& o, const Ledger& l,
       epochs =
           std::to_string(m.epochs.front().second) + "-" + std::to_string(m.epochs.back().second);
     }
+    const std::string split = "(" + std::to_string(m.sent[0]) + "/" + std::to_string(m.sent[1]) +
+                              "/" + std::to_string(m.sent[2]) + ")";
     std::snprintf(
-        line, sizeof line,
-        "%-11s %-10s %6llu (%llu/%llu/%llu) %s %6s %5llu %4llu %9llu  %6s %12llu %8llu\n",
-        m.name.c_str(), m.role.c_str(), static_cast<unsigned long long>(sum(m.sent)),
-        static_cast<unsigned long long>(m.sent[0]), static_cast<unsigned long long>(m.sent[1]),
-        static_cast<unsigned long long>(m.sent[2]), pad("", 0).c_str(),
-        pad(std::to_string(sum(m.delivered)), 10).c_str(), static_cast<unsigned long long>(m.late),
+        line, sizeof line, "%-10s %-10s %6llu  %-19s %10llu %5llu %5llu %9llu  %6s %12llu %8llu\n",
+        m.name.c_str(), m.role.c_str(), static_cast<unsigned long long>(sum(m.sent)), split.c_str(),
+        static_cast<unsigned long long>(sum(m.delivered)), static_cast<unsigned long long>(m.late),
         static_cast<unsigned long long>(m.duplicate),
         static_cast<unsigned long long>(m.network_lost), epochs.c_str(),
         static_cast<unsigned long long>(m.transitions), static_cast<unsigned long long>(m.resyncs));
@@ -93,6 +87,11 @@ std::string text_report(const Options& o, const Ledger& l,
   }
   out += "\nkey agreement (SFrame probe from every member to every other):\n";
   for (const EpochRecord& e : l.epochs) {
+    if (e.members.size() < 2) {
+      out += "  epoch " + std::to_string(e.epoch) + ": " + std::to_string(e.members.size()) +
+             " member, nothing to compare\n";
+      continue;
+    }
     std::snprintf(line, sizeof line, "  epoch %llu: %zu members, %llu/%llu checks agree\n",
                   static_cast<unsigned long long>(e.epoch), e.members.size(),
                   static_cast<unsigned long long>(e.key_checks - e.key_failures),

@@ -20,7 +20,7 @@ constexpr Micros kResumeDelay = Network::kControlMax + 5 * kMs;
 constexpr Micros kQuietPhase = 2 * Network::kMediaWorst;
 constexpr Micros kRestartAfterReady = Network::kMediaWorst + Network::kControlMax;
 constexpr Micros kRestartDowntime = 30 * kMs;
-constexpr Micros kKeyCheckDelay = 150 * kMs;
+constexpr Micros kKeyCheckDelay = 50 * kMs;  // EXECUTE and Welcome have arrived everywhere
 constexpr size_t kCaptureDepth = 16;
 
 enum : uint16_t {
