@@ -22,6 +22,7 @@ constexpr Micros kRestartAfterReady = Network::kMediaWorst + Network::kControlMa
 constexpr Micros kRestartDowntime = 30 * kMs;
 constexpr Micros kKeyCheckDelay = 50 * kMs;  // EXECUTE and Welcome have arrived everywhere
 constexpr size_t kCaptureDepth = 16;
+constexpr const char* kGateReason = "host: restarted node not yet in a new epoch";
 
 enum : uint16_t {
   kPrepare = 1,
@@ -138,8 +139,10 @@ void Session::destroy_handles(Member& m) {
 }
 
 void Session::fault(std::string what) {
-  // Keep the report readable: the first few of a kind say enough.
-  if (ledger_.faults.size() < 20) ledger_.faults.push_back(std::move(what));
+  // Keep the report readable: each distinct fault once, with how often it happened.
+  auto [it, fresh] = fault_counts_.try_emplace(what, 0);
+  if (fresh) fault_order_.push_back(what);
+  ++it->second;
 }
 
 const std::string& Session::error_name(uint16_t code) {
@@ -226,6 +229,10 @@ Ledger Session::run(const std::function<void(double)>& progress) {
     }
   }
   ledger_.end = std::max(end_, sched_.now());
+  for (const std::string& f : fault_order_) {
+    const uint64_t n = fault_counts_[f];
+    ledger_.faults.push_back(n == 1 ? f : f + " (" + std::to_string(n) + " times)");
+  }
   return std::move(ledger_);
 }
 
@@ -514,6 +521,16 @@ void Session::restart_up(int r) {
   m.paused = true;
   m.media_gate = true;
   ledger_.members[r].restart->second = sched_.now();
+  if (options_.attack) {
+    // What the attacker hopes for: the new node has no replay marks for this epoch, so every
+    // frame captured before the restart would open again.
+    sched_.after(1 * kMs, [this, r] {
+      const auto captured = m_[r].captured;
+      for (const auto& frame : captured) {
+        if (m_[r].status == Status::kActive) inject(r, *frame, AttackKind::kReplayed);
+      }
+    });
+  }
   auto backlog = std::move(m.backlog);
   m.backlog.clear();
   for (auto& [what, bytes] : backlog) on_control(r, 0, what, bytes);
@@ -786,15 +803,20 @@ void Session::attack_tick() {
     fault("the attacker could not encode a frame: " + last_error());
     return;
   }
+  inject(target, *frame, kind);
+}
+
+void Session::inject(int target, const Bytes& frame, AttackKind kind) {
+  Member& t = m_[target];
   ++ledger_.attack.injected[static_cast<size_t>(kind)];
   ledger_.attack.marks.emplace_back(sched_.now(), target);
   if (t.media_gate) {
     ++ledger_.attack.refused;
-    ++ledger_.members[target].attack_refused["host: restarted node not yet in a new epoch"];
+    ++ledger_.members[target].attack_refused[kGateReason];
     ++ledger_.second(target, sched_.now()).attacks;
     return;
   }
-  handle_events(target, zerv_node_on_wire(t.node, t.mls, frame->data(), frame->size()),
+  handle_events(target, zerv_node_on_wire(t.node, t.mls, frame.data(), frame.size()),
                 Context{-1, true});
 }
 

@@ -99,6 +99,7 @@ class Session {
   void tick_text(int i);
   void tick_signal(int i);
   void attack_tick();
+  void inject(int target, const Bytes& frame, AttackKind kind);
   bool can_send(const Member& m) const;
   void broadcast_media(int from, Kind kind, Bytes frame, SentPayload payload);
   void deliver_media(int to, const std::shared_ptr<const Bytes>& frame, int64_t payload);
@@ -138,6 +139,8 @@ class Session {
   uint32_t next_rid_ = 1;
   bool fault_used_ = false;
   std::map<uint16_t, std::string> error_names_;
+  std::map<std::string, uint64_t> fault_counts_;
+  std::vector<std::string> fault_order_;
 };
 
 }  // namespace zerv::sim

@@ -82,6 +82,9 @@ def check_counters(r):
             fail("the attacker did not try every kind: %s" % attack)
         if attack["refused"] != injected:
             fail("attack frames unaccounted for: %s" % attack)
+        restarted = [m for m in members if m["restarted_at"] is not None][0]
+        if not any(reason.startswith("host: restarted node") for reason in restarted["attack_refused"]):
+            fail("no replay reached the restarted member before its next epoch")
     elif injected:
         fail("attack frames without --attack")
     if r["loss"] > 0 and payloads["network_lost"] == 0:
