@@ -1,0 +1,190 @@
+// Inbound processing: the checks every received frame passes, in order, and the interpretation
+// of control messages. Each outcome is an event; nothing here reports failures any other way.
+#include <algorithm>
+#include <string>
+
+#include "node/node.h"
+#include "wire/envelope.h"
+#include "wire/sealing.h"
+
+namespace zerv::node {
+namespace {
+
+constexpr wire::ErrorCode kUnsupportedVersion = 0x0001;
+constexpr wire::ErrorCode kUnknownGroup = 0x0002;
+constexpr wire::ErrorCode kEpochMismatch = 0x0003;
+constexpr wire::ErrorCode kTransitionMismatch = 0x0004;
+constexpr wire::ErrorCode kReplayDetected = 0x0005;
+constexpr wire::ErrorCode kDecryptFailed = 0x0006;
+constexpr wire::ErrorCode kStreamPolicyViolation = 0x0008;
+
+// The group check compares 16 bytes: the first 16 of "gid", zero-padded when shorter.
+bool same_group(const GroupId& ours, ByteView gid) {
+  GroupId theirs{};
+  std::copy_n(gid.begin(), std::min(gid.size(), theirs.size()), theirs.begin());
+  return theirs == ours;
+}
+
+}  // namespace
+
+void Node::raise(wire::ErrorCode code, std::string reason) {
+  const auto info = wire::lookup_error(code);
+  ErrorRaised e;
+  e.code = code;
+  if (info) {
+    e.error_class = info->error_class;
+    e.retryable = info->retryable;
+    e.fatal = info->fatal;
+  }
+  e.reason = std::move(reason);
+  const bool fatal = e.fatal;
+  push_event(std::move(e));
+  if (fatal) {
+    // Not a guarded change: a fatal error fails the node from any state, FAILED included.
+    const NodeState from = state_;
+    state_ = NodeState::kFailed;
+    push_event(StateChanged{from, NodeState::kFailed});
+  }
+}
+
+void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
+  auto decoded = wire::decode_envelope(frame);
+  if (!decoded) {
+    raise(kStreamPolicyViolation, "frame decode: " + decoded.error().text());
+    return;
+  }
+  wire::FrameEnvelope& e = *decoded;
+
+  if (e.version != 1) {
+    raise(kUnsupportedVersion, "version != 1");
+    return;
+  }
+  if (!same_group(group_id_, e.group_id)) {
+    raise(kUnknownGroup, "group_id");
+    return;
+  }
+  if (e.epoch != epoch_) {
+    raise(kEpochMismatch,
+          "got " + std::to_string(e.epoch) + ", expected " + std::to_string(epoch_));
+    if (state_ != NodeState::kResyncing) change_state(NodeState::kResyncing);
+    return;
+  }
+  if (e.payload_size != e.payload.size()) {
+    raise(kStreamPolicyViolation,
+          "payload size: " + wire::CodecError::length_mismatch().text());
+    return;
+  }
+  if (e.stream_type > static_cast<uint8_t>(wire::StreamType::kSignal)) {
+    raise(kStreamPolicyViolation, "unknown stream_type");
+    return;
+  }
+  const bool control = e.stream_type == static_cast<uint8_t>(wire::StreamType::kControl);
+  if (!control && (e.flags & kFlagTransitionBound) != 0 &&
+      e.transition_id != last_transition_id_) {
+    raise(kTransitionMismatch, "got tid=" + std::to_string(e.transition_id) + ", expected " +
+                                   std::to_string(last_transition_id_));
+    return;
+  }
+
+  const StreamKey stream = stream_key_of(e.stream_type, e.stream_id);
+  const auto mark = in_high_water_.find(stream);
+  const uint32_t high_water = mark == in_high_water_.end() ? 0 : mark->second;
+  if (e.seq <= high_water) {
+    raise(kReplayDetected, "st=" + std::to_string(e.stream_type) +
+                               " sid=" + std::to_string(e.stream_id) +
+                               " seq=" + std::to_string(e.seq) +
+                               " hw=" + std::to_string(high_water));
+    return;
+  }
+
+  const wire::SealPosition at{e.stream_type, e.stream_id, e.epoch, e.seq};
+  auto plaintext = wire::open(keys, at, e.payload);
+  if (!plaintext) {
+    raise(kDecryptFailed, "aead open: " + plaintext.error().message);
+    return;
+  }
+  // Only an authenticated frame moves the mark (and adds a table entry): a forged frame with a
+  // huge "seq" must not shut its stream for the rest of the epoch.
+  in_high_water_[stream] = e.seq;
+
+  if (control) {
+    receive_control(*plaintext);
+    return;
+  }
+  PayloadReceived p;
+  p.stream_type = e.stream_type;
+  p.stream_id = e.stream_id;
+  p.seq = e.seq;
+  p.flags = e.flags;
+  p.payload_format = e.payload_format <= 2 ? e.payload_format : 0;
+  p.plaintext = std::move(*plaintext);
+  push_event(std::move(p));
+}
+
+void Node::reject_control(ControlOpcode opcode, uint32_t transition_id) {
+  raise(kTransitionMismatch, "control tid=" + std::to_string(transition_id) + " not valid for " +
+                                 std::string(opcode_text_name(opcode)) +
+                                 " (last=" + std::to_string(last_transition_id_) +
+                                 ", pending=" + std::to_string(pending_transition_id_) + ")");
+}
+
+void Node::receive_control(ByteView plaintext) {
+  auto decoded = decode_control(plaintext);
+  if (!decoded) {
+    raise(kStreamPolicyViolation, "control decode");
+    return;
+  }
+  ControlPayload& c = *decoded;
+  if (!is_opcode(c.opcode)) {
+    raise(kStreamPolicyViolation, "unknown opcode");
+    return;
+  }
+  const auto opcode = static_cast<ControlOpcode>(c.opcode);
+  const uint32_t sender = c.sender_id;
+  const uint32_t tid = c.transition_id;
+  const bool pending_matches = pending_transition_id_ != 0 && pending_transition_id_ == tid;
+
+  switch (opcode) {
+    case ControlOpcode::kPrepareTransition: {
+      if (tid <= last_transition_id_) return reject_control(opcode, tid);
+      if (pending_transition_id_ != 0 && pending_transition_id_ != tid) {
+        return reject_control(opcode, tid);
+      }
+      // Concurrent proposals of one transition: the lowest member id stays the proposer.
+      const uint32_t current = proposer_.value_or(UINT32_MAX);
+      if (pending_transition_id_ == tid && sender >= current) break;
+      pending_transition_id_ = tid;
+      proposer_ = sender;
+      break;
+    }
+    case ControlOpcode::kReadyForTransition:
+      if (!pending_matches) return reject_control(opcode, tid);
+      break;
+    case ControlOpcode::kExecuteTransition:
+      if (!pending_matches) return reject_control(opcode, tid);
+      apply_transition(tid);
+      break;
+    case ControlOpcode::kAbortTransition:
+      if (!pending_matches) return reject_control(opcode, tid);
+      pending_transition_id_ = 0;
+      proposer_.reset();
+      break;
+    case ControlOpcode::kGroupStateDigestResponse:
+      if (state_ == NodeState::kResyncing) change_state(NodeState::kActive);
+      break;
+    case ControlOpcode::kCapabilitiesAdvertise:
+      if (is_coordinator_claim(c.args)) {
+        if (sender < member_id_) coordinator_ = false;
+        push_event(CoordinatorClaim{sender});
+      }
+      break;
+    case ControlOpcode::kGroupStateDigestRequest:
+    case ControlOpcode::kReportInvalidCommit:
+    case ControlOpcode::kAck:
+    case ControlOpcode::kNack:
+      break;
+  }
+  push_event(ControlReceived{sender, c.opcode, tid, c.request_id, std::move(c.args)});
+}
+
+}  // namespace zerv::node

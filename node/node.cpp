@@ -1,0 +1,88 @@
+#include "node/node.h"
+
+#include <string>
+
+#include "wire/envelope.h"
+
+namespace zerv::node {
+
+void Node::change_state(NodeState target) {
+  if (target == state_) return;
+  const NodeState from = state_;
+  state_ = transition_allowed(from, target) ? target : NodeState::kFailed;
+  push_event(StateChanged{from, state_});
+}
+
+void Node::bootstrap_creator(uint64_t epoch) {
+  change_state(NodeState::kConnecting);
+  change_state(NodeState::kEstablishingGroup);
+  epoch_ = epoch;
+  change_state(NodeState::kActive);
+}
+
+void Node::bootstrap_joiner(uint64_t epoch, uint32_t pending_transition_id) {
+  change_state(NodeState::kConnecting);
+  change_state(NodeState::kEstablishingGroup);
+  epoch_ = epoch;
+  if (pending_transition_id != 0) pending_transition_id_ = pending_transition_id;
+  change_state(NodeState::kActive);
+}
+
+void Node::apply_transition(uint32_t transition_id) {
+  ++epoch_;
+  last_transition_id_ = transition_id;
+  pending_transition_id_ = 0;
+  proposer_.reset();
+  out_seq_.clear();
+  in_high_water_.clear();
+  push_event(EpochAdvanced{epoch_, transition_id});
+}
+
+wire::SendResult<Bytes> Node::seal_and_frame(wire::StreamKeySource& keys, uint32_t caller_tag,
+                                             uint8_t stream_type, uint32_t stream_id,
+                                             uint16_t flags, ByteView plaintext,
+                                             uint8_t payload_format) {
+  if (!can_send(state_)) {
+    return std::unexpected(
+        wire::SendError::invalid_state("cannot send in state " + std::string(state_name(state_))));
+  }
+  // Used up at once: a failure below must not let the number be sealed again.
+  uint32_t& counter = out_seq_[stream_key_of(stream_type, stream_id)];
+  const uint32_t seq = ++counter;
+
+  wire::OutboundHeader header;
+  header.group_id = group_id_;
+  header.epoch = epoch_;
+  header.transition_id = last_transition_id_;
+  header.stream_type = stream_type;
+  header.stream_id = stream_id;
+  header.flags = flags;
+  header.seq = seq;
+  header.payload_format = payload_format;
+  return wire::seal_and_frame(keys, caller_tag, header, plaintext);
+}
+
+wire::SendResult<Bytes> Node::send_control(wire::StreamKeySource& keys, uint32_t caller_tag,
+                                           ControlOpcode opcode, uint32_t transition_id,
+                                           uint32_t request_id, ByteView args) {
+  if (opcode == ControlOpcode::kPrepareTransition) pending_transition_id_ = transition_id;
+  if (opcode == ControlOpcode::kAbortTransition) pending_transition_id_ = 0;
+
+  ControlPayload c;
+  c.opcode = static_cast<uint16_t>(opcode);
+  c.request_id = request_id;
+  c.sender_id = member_id_;
+  c.transition_id = transition_id;
+  c.args_length = static_cast<uint32_t>(args.size());
+  c.args.assign(args.begin(), args.end());
+  return seal_and_frame(keys, caller_tag, static_cast<uint8_t>(wire::StreamType::kControl),
+                        stream_id_for(member_id_, Lane::kControl), control_flags(opcode),
+                        encode_control(c), 0);
+}
+
+std::string Node::drain_events_json() {
+  const std::vector<NodeEvent> events = take_events();
+  return events_to_json(events);
+}
+
+}  // namespace zerv::node

@@ -1,0 +1,112 @@
+#pragma once
+// One member's session engine for one group: lifecycle state, epoch and transition ids, outbound
+// sequence numbers, the inbound replay marks, and the queue of events for the host.
+//
+// A node holds no lock and no reference to the key source: the caller serialises access and hands
+// in the key source (the member's MLS participant) for each call that seals or opens.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "node/control.h"
+#include "node/events.h"
+#include "node/state.h"
+#include "wire/error_catalogue.h"
+#include "wire/send.h"
+#include "wire/stream_key_source.h"
+
+namespace zerv::node {
+
+inline constexpr size_t kGroupIdSize = 16;
+using GroupId = std::array<uint8_t, kGroupIdSize>;
+
+// Lanes of a member's stream ids: stream id = member id × 100 + lane.
+enum class Lane : uint32_t { kControl = 0, kText = 1, kAudio = 2, kSignal = 3 };
+inline uint32_t stream_id_for(uint32_t member_id, Lane lane) {
+  return member_id * 100u + static_cast<uint32_t>(lane);
+}
+
+// The one flag bit with a meaning here: on a non-control stream it binds the frame to the
+// sender's last transition id.
+inline constexpr uint16_t kFlagTransitionBound = 0x0010;
+
+class Node {
+ public:
+  Node(uint32_t member_id, const GroupId& group_id) : member_id_(member_id), group_id_(group_id) {}
+
+  uint32_t member_id() const { return member_id_; }
+  const GroupId& group_id() const { return group_id_; }
+  NodeState state() const { return state_; }
+  uint64_t epoch() const { return epoch_; }
+  uint32_t last_transition_id() const { return last_transition_id_; }
+  uint32_t pending_transition_id() const { return pending_transition_id_; }
+  // The member whose PREPARE_TRANSITION set the pending transition, when one did.
+  std::optional<uint32_t> proposer() const { return proposer_; }
+  bool coordinator() const { return coordinator_; }
+
+  // Overwrites the epoch only: no event, counters and marks kept.
+  void set_epoch(uint64_t epoch) { epoch_ = epoch; }
+  void bootstrap_creator(uint64_t epoch);
+  // A non-zero pending id records a transition the group announced but has not executed.
+  void bootstrap_joiner(uint64_t epoch, uint32_t pending_transition_id);
+  // Next epoch under `transition_id`; checks nothing and leaves the state alone.
+  void apply_transition(uint32_t transition_id);
+  // Guarded change: an unchanged state does nothing, a forbidden one ends in FAILED.
+  void change_state(NodeState target);
+
+  // The outbound path: numbers the payload within its stream, seals it and frames it. Returns
+  // `caller_tag` (little-endian) followed by the frame.
+  wire::SendResult<Bytes> seal_and_frame(wire::StreamKeySource& keys, uint32_t caller_tag,
+                                         uint8_t stream_type, uint32_t stream_id, uint16_t flags,
+                                         ByteView plaintext, uint8_t payload_format);
+  // Applies the sender-side effect of the opcode (kept even if sending fails), then sends the
+  // control message on this member's control stream.
+  wire::SendResult<Bytes> send_control(wire::StreamKeySource& keys, uint32_t caller_tag,
+                                       ControlOpcode opcode, uint32_t transition_id,
+                                       uint32_t request_id, ByteView args);
+
+  // Checks and opens one received frame; every outcome becomes events.
+  void receive_frame(wire::StreamKeySource& keys, ByteView frame);
+
+  // Takes every queued event, leaving the queue empty.
+  std::vector<NodeEvent> take_events() { return std::exchange(events_, {}); }
+  // take_events() as a JSON array.
+  std::string drain_events_json();
+
+ private:
+  using StreamKey = uint64_t;  // stream type in the high half, stream id in the low half
+  static StreamKey stream_key_of(uint8_t stream_type, uint32_t stream_id) {
+    return (static_cast<uint64_t>(stream_type) << 32) | stream_id;
+  }
+
+  template <class Event>
+  void push_event(Event&& event) {
+    events_.emplace_back(std::in_place_type<std::decay_t<Event>>, std::forward<Event>(event));
+  }
+  // Queues an error event with the catalogue's class and flags; a fatal code fails the node.
+  void raise(wire::ErrorCode code, std::string reason);
+  void receive_control(ByteView plaintext);
+  void reject_control(ControlOpcode opcode, uint32_t transition_id);
+
+  uint32_t member_id_;
+  GroupId group_id_;
+  NodeState state_ = NodeState::kIdle;
+  uint64_t epoch_ = 0;
+  uint32_t last_transition_id_ = 0;
+  uint32_t pending_transition_id_ = 0;
+  std::optional<uint32_t> proposer_;  // known proposer of the pending transition
+  // A placeholder for a coordinator role: nothing sets it, a claim from a lower member id clears it.
+  bool coordinator_ = false;
+  std::unordered_map<StreamKey, uint32_t> out_seq_;
+  std::unordered_map<StreamKey, uint32_t> in_high_water_;
+  std::vector<NodeEvent> events_;
+};
+
+}  // namespace zerv::node
