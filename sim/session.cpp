@@ -462,6 +462,12 @@ void Session::enter_epoch(int i) {
 
 void Session::leave_group(int i) {
   Member& m = m_[i];
+  // The removed member applied its own removal: it must learn no key of the new epoch.
+  const auto* label = reinterpret_cast<const uint8_t*>(kMediaLabel.data());
+  if (const uint32_t s = zerv_sframe_session_create(m.mls, kSuite, label, kMediaLabel.size())) {
+    zerv_sframe_session_free(s);
+    fault(m.identity + " still derives media keys after its removal");
+  }
   destroy_handles(m);
   std::fill(m.checkpoint.begin(), m.checkpoint.end(), uint8_t{0});
   m.checkpoint.clear();
