@@ -1,13 +1,14 @@
 // The whole road of one 120-byte payload: seal-and-frame on the sender's node, then
 // zerv_node_on_wire on the receiver's node down to its JSON event. The bare ChaCha20-Poly1305
 // seal and open of the same 120 bytes is the baseline it is read against (target: at most 4x).
+#include "node/node.h"
+
 #include <benchmark/benchmark.h>
 
 #include <mutex>
 
 #include "crypto/crypto.h"
 #include "mls/participant.h"
-#include "node/node.h"
 #include "stack-ffi/buffers.h"
 #include "stack-ffi/participant_keys.h"
 #include "stack-ffi/registry.h"

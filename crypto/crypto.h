@@ -2,6 +2,8 @@
 // Cryptographic primitives over OpenSSL 3. Every function is thread-safe; failures are values.
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -30,6 +32,33 @@ Result<Bytes> aead_seal(AeadAlg alg, ByteView key, ByteView nonce, ByteView aad,
 // Takes ciphertext followed by the tag; fails on any authentication error.
 Result<Bytes> aead_open(AeadAlg alg, ByteView key, ByteView nonce, ByteView aad,
                         ByteView ciphertext);
+
+// An AEAD key prepared once for many operations in one direction, so a stream of frames under one
+// key pays the key schedule once. Not thread-safe: its owner serialises the calls.
+class AeadContext {
+ public:
+  enum class Direction { kSeal, kOpen };
+  // Fails for a key of the wrong length.
+  static Result<AeadContext> create(AeadAlg alg, ByteView key, Direction direction);
+
+  AeadContext(AeadContext&&) noexcept;
+  AeadContext& operator=(AeadContext&&) noexcept;
+  ~AeadContext();
+
+  // Writes the ciphertext and then the tag to out, which holds plaintext.size() + kAeadTagSize
+  // bytes. The additional data is the concatenation of aad_parts, in order.
+  Result<void> seal(ByteView nonce, std::initializer_list<ByteView> aad_parts, ByteView plaintext,
+                    uint8_t* out);
+  // Takes ciphertext followed by the tag and writes ciphertext.size() - kAeadTagSize bytes to out.
+  // On failure out holds no plaintext.
+  Result<void> open(ByteView nonce, std::initializer_list<ByteView> aad_parts, ByteView ciphertext,
+                    uint8_t* out);
+
+ private:
+  struct Impl;
+  explicit AeadContext(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Random bytes from the system entropy source (via OpenSSL's DRBG).
 Bytes random_bytes(size_t n);

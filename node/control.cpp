@@ -71,9 +71,9 @@ Bytes encode_control(const ControlPayload& c) {
 wire::CodecResult<ControlPayload> decode_control(ByteView bytes) {
   ControlPayload c;
   const cbor::Field fields[] = {
-      cbor::field("op", c.opcode),           cbor::field("rid", c.request_id),
-      cbor::field("sid", c.sender_id),       cbor::field("tid", c.transition_id),
-      cbor::field("alen", c.args_length),    cbor::field("args", c.args),
+      cbor::field("op", c.opcode),        cbor::field("rid", c.request_id),
+      cbor::field("sid", c.sender_id),    cbor::field("tid", c.transition_id),
+      cbor::field("alen", c.args_length), cbor::field("args", c.args),
   };
   cbor::Reader r(bytes);
   if (auto ok = cbor::read_record(r, fields); !ok) return wire::decode_failure(ok.error());

@@ -16,6 +16,14 @@ std::string code_hex(uint16_t code) {
   return text;
 }
 
+// Base64 text needs no escaping, so it is written as a finished JSON string.
+std::string base64_json(ByteView bytes) {
+  std::string out = "\"";
+  out += base64::encode(bytes);
+  out += '"';
+  return out;
+}
+
 struct EventWriter {
   json::Writer& w;
 
@@ -32,7 +40,7 @@ struct EventWriter {
     w.key("sequence_no").uint(e.seq);
     w.key("flags").uint(e.flags);
     w.key("codec").uint(e.payload_format);
-    w.key("plaintext_b64").string(base64::encode(e.plaintext));
+    w.key("plaintext_b64").raw(base64_json(e.plaintext));
   }
   void operator()(const ControlReceived& e) {
     w.key("kind").string("control");
@@ -41,7 +49,7 @@ struct EventWriter {
     w.key("opcode_code").uint(e.opcode);
     w.key("transition_id").uint(e.transition_id);
     w.key("request_id").uint(e.request_id);
-    w.key("args_b64").string(base64::encode(e.args));
+    w.key("args_b64").raw(base64_json(e.args));
   }
   void operator()(const ErrorRaised& e) {
     w.key("kind").string("error");

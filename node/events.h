@@ -53,9 +53,9 @@ struct CoordinatorClaim {
   uint32_t claimant = 0;
 };
 
-using NodeEvent = std::variant<StateChanged, PayloadReceived, ControlReceived, ErrorRaised,
-                               EpochAdvanced, CoordinatorElectionNeeded, BecameCoordinator,
-                               CoordinatorClaim>;
+using NodeEvent =
+    std::variant<StateChanged, PayloadReceived, ControlReceived, ErrorRaised, EpochAdvanced,
+                 CoordinatorElectionNeeded, BecameCoordinator, CoordinatorClaim>;
 
 // One JSON object per event, "kind" first, members in fixed order, no whitespace.
 void append_event_json(std::string& out, const NodeEvent& event);

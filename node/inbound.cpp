@@ -70,8 +70,7 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
     return;
   }
   if (e.payload_size != e.payload.size()) {
-    raise(kStreamPolicyViolation,
-          "payload size: " + wire::CodecError::length_mismatch().text());
+    raise(kStreamPolicyViolation, "payload size: " + wire::CodecError::length_mismatch().text());
     return;
   }
   if (e.stream_type > static_cast<uint8_t>(wire::StreamType::kSignal)) {
@@ -79,8 +78,7 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
     return;
   }
   const bool control = e.stream_type == static_cast<uint8_t>(wire::StreamType::kControl);
-  if (!control && (e.flags & kFlagTransitionBound) != 0 &&
-      e.transition_id != last_transition_id_) {
+  if (!control && (e.flags & kFlagTransitionBound) != 0 && e.transition_id != last_transition_id_) {
     raise(kTransitionMismatch, "got tid=" + std::to_string(e.transition_id) + ", expected " +
                                    std::to_string(last_transition_id_));
     return;
@@ -90,10 +88,9 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
   const auto mark = in_high_water_.find(stream);
   const uint32_t high_water = mark == in_high_water_.end() ? 0 : mark->second;
   if (e.seq <= high_water) {
-    raise(kReplayDetected, "st=" + std::to_string(e.stream_type) +
-                               " sid=" + std::to_string(e.stream_id) +
-                               " seq=" + std::to_string(e.seq) +
-                               " hw=" + std::to_string(high_water));
+    raise(kReplayDetected,
+          "st=" + std::to_string(e.stream_type) + " sid=" + std::to_string(e.stream_id) +
+              " seq=" + std::to_string(e.seq) + " hw=" + std::to_string(high_water));
     return;
   }
 

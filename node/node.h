@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -102,7 +102,8 @@ class Node {
   uint32_t last_transition_id_ = 0;
   uint32_t pending_transition_id_ = 0;
   std::optional<uint32_t> proposer_;  // known proposer of the pending transition
-  // A placeholder for a coordinator role: nothing sets it, a claim from a lower member id clears it.
+  // A placeholder for a coordinator role: nothing sets it, a claim from a lower member id clears
+  // it.
   bool coordinator_ = false;
   std::unordered_map<StreamKey, uint32_t> out_seq_;
   std::unordered_map<StreamKey, uint32_t> in_high_water_;

@@ -1,12 +1,13 @@
 // The node's entry points. Lock order: node, then MLS participant; released in reverse.
 
+#include "node/node.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 
 #include "mls/participant.h"
-#include "node/node.h"
 #include "stack-ffi/buffers.h"
 #include "stack-ffi/last_error.h"
 #include "stack-ffi/participant_keys.h"
@@ -113,8 +114,9 @@ ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t
   std::lock_guard node_lock(n->mutex);
   std::lock_guard mls_lock(m->mutex);
   ffi::ParticipantKeys keys(m->object);
-  auto sent = n->object.send_control(keys, caller_tag, static_cast<zerv::node::ControlOpcode>(opcode),
-                                     transition_id, request_id, *in);
+  auto sent =
+      n->object.send_control(keys, caller_tag, static_cast<zerv::node::ControlOpcode>(opcode),
+                             transition_id, request_id, *in);
   if (!sent) {
     ffi::set_last_error(sent.error().text());
     return ffi::kEmptyBuffer;

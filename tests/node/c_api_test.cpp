@@ -1,4 +1,6 @@
 // The node through its C interface, with real MLS participants for the keys.
+#include "common/c_api.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/c_api.h"
 #include "mls/participant.h"
 #include "node/node.h"
 #include "stack-ffi/participant_keys.h"
@@ -43,8 +44,8 @@ Bytes frame_of(const Bytes& sent) {
 
 Bytes send_control(uint32_t node, uint32_t mls, uint16_t opcode, uint32_t tid,
                    const Bytes& args = {}) {
-  return frame_of(take(zerv_node_send_control(node, mls, 0x01020304, opcode, tid, 0, args.data(),
-                                              args.size())));
+  return frame_of(take(
+      zerv_node_send_control(node, mls, 0x01020304, opcode, tid, 0, args.data(), args.size())));
 }
 
 // An application frame sealed by a member's node with its participant's key, the way the
@@ -344,8 +345,8 @@ TEST(NodeEndToEnd, ConcurrentCallsOnOneNode) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (size_t i = t; i < frames.size(); i += 2) {  // each frame goes in twice
-        count(take_string(
-            zerv_node_on_wire(p.node_b, p.mls_b, frames[i].data(), frames[i].size())));
+        count(
+            take_string(zerv_node_on_wire(p.node_b, p.mls_b, frames[i].data(), frames[i].size())));
         count(take_string(zerv_node_drain_events(p.node_b)));
         zerv::testing::take(zerv_node_send_control(p.node_b, p.mls_b, 0, 9, 0, 0, nullptr, 0));
       }

@@ -19,18 +19,17 @@ using Op = ControlOpcode;
 
 json control_event(uint32_t from, const char* opcode, int code, uint32_t tid, uint32_t rid = 0,
                    const char* args_b64 = "") {
-  return {{"kind", "control"},       {"from", from},          {"opcode", opcode},
-          {"opcode_code", code},     {"transition_id", tid},  {"request_id", rid},
-          {"args_b64", args_b64}};
+  return {{"kind", "control"},    {"from", from},      {"opcode", opcode},    {"opcode_code", code},
+          {"transition_id", tid}, {"request_id", rid}, {"args_b64", args_b64}};
 }
 
 json reject_event(const std::string& reason) {
-  return {{"kind", "error"}, {"code", 4},       {"code_hex", "0x0004"}, {"class", 3},
+  return {{"kind", "error"},   {"code", 4},      {"code_hex", "0x0004"}, {"class", 3},
           {"retryable", true}, {"fatal", false}, {"reason", reason}};
 }
 
 json policy_event(const char* reason) {
-  return {{"kind", "error"}, {"code", 8},        {"code_hex", "0x0008"}, {"class", 4},
+  return {{"kind", "error"},    {"code", 8},      {"code_hex", "0x0008"}, {"class", 4},
           {"retryable", false}, {"fatal", false}, {"reason", reason}};
 }
 
@@ -38,7 +37,12 @@ TEST(ControlPayload, EncodingAndRoundTrip) {
   ControlPayload c{1, 2, 3, 4, 2, {0xAB, 0xCD}};
   const Bytes encoded = zerv::node::encode_control(c);
   EXPECT_EQ(zerv::to_hex(encoded),
-            "a6" "626f7001" "6372696402" "6373696403" "6374696404" "64616c656e02"
+            "a6"
+            "626f7001"
+            "6372696402"
+            "6373696403"
+            "6374696404"
+            "64616c656e02"
             "646172677342abcd");
   auto back = zerv::node::decode_control(encoded);
   ASSERT_TRUE(back);
@@ -54,13 +58,20 @@ TEST(ControlPayload, DecodeRules) {
   // Reverse order plus an unknown entry decodes.
   const Bytes reordered = build([](zerv::cbor::Writer& w) {
     w.map(7);
-    w.text("args"); w.bytes(Bytes{1});
-    w.text("alen"); w.uint(1);
-    w.text("zzz"); w.map(0);
-    w.text("tid"); w.uint(9);
-    w.text("sid"); w.uint(8);
-    w.text("rid"); w.uint(7);
-    w.text("op"); w.uint(3);
+    w.text("args");
+    w.bytes(Bytes{1});
+    w.text("alen");
+    w.uint(1);
+    w.text("zzz");
+    w.map(0);
+    w.text("tid");
+    w.uint(9);
+    w.text("sid");
+    w.uint(8);
+    w.text("rid");
+    w.uint(7);
+    w.text("op");
+    w.uint(3);
   });
   auto ok = zerv::node::decode_control(reordered);
   ASSERT_TRUE(ok) << ok.error().text();
@@ -73,17 +84,24 @@ TEST(ControlPayload, DecodeRules) {
 
   const Bytes missing = build([](zerv::cbor::Writer& w) {
     w.map(1);
-    w.text("op"); w.uint(1);
+    w.text("op");
+    w.uint(1);
   });
   EXPECT_FALSE(zerv::node::decode_control(missing));
   const Bytes wide_op = build([](zerv::cbor::Writer& w) {
     w.map(6);
-    w.text("op"); w.uint(70000);
-    w.text("rid"); w.uint(0);
-    w.text("sid"); w.uint(0);
-    w.text("tid"); w.uint(0);
-    w.text("alen"); w.uint(0);
-    w.text("args"); w.bytes(Bytes{});
+    w.text("op");
+    w.uint(70000);
+    w.text("rid");
+    w.uint(0);
+    w.text("sid");
+    w.uint(0);
+    w.text("tid");
+    w.uint(0);
+    w.text("alen");
+    w.uint(0);
+    w.text("args");
+    w.bytes(Bytes{});
   });
   EXPECT_FALSE(zerv::node::decode_control(wide_op));
 }
@@ -154,15 +172,24 @@ TEST(ControlReceive, Rejections) {
   auto none = [](Member&) {};
   const Case cases[] = {
       {"prepare not above last", Op::kPrepareTransition, 5,
-       [](Member& r) { r.advance(5); r.node.take_events(); },
+       [](Member& r) {
+         r.advance(5);
+         r.node.take_events();
+       },
        "control tid=5 not valid for PrepareTransition (last=5, pending=0)"},
       {"prepare while another pending", Op::kPrepareTransition, 9,
-       [](Member& r) { r.node.bootstrap_joiner(5, 8); r.node.take_events(); },
+       [](Member& r) {
+         r.node.bootstrap_joiner(5, 8);
+         r.node.take_events();
+       },
        "control tid=9 not valid for PrepareTransition (last=0, pending=8)"},
       {"ready without pending", Op::kReadyForTransition, 4, none,
        "control tid=4 not valid for ReadyForTransition (last=0, pending=0)"},
       {"execute for another tid", Op::kExecuteTransition, 4,
-       [](Member& r) { r.node.bootstrap_joiner(5, 8); r.node.take_events(); },
+       [](Member& r) {
+         r.node.bootstrap_joiner(5, 8);
+         r.node.take_events();
+       },
        "control tid=4 not valid for ExecuteTransition (last=0, pending=8)"},
       {"abort without pending", Op::kAbortTransition, 0, none,
        "control tid=0 not valid for AbortTransition (last=0, pending=0)"},
@@ -229,11 +256,11 @@ TEST(ControlReceive, CoordinatorClaim) {
 
 TEST(ControlReceive, PlainOpcodesOnlyDeliverAndOwnMessagesCount) {
   Member s(2), r(1);
-  const std::pair<Op, const char*> plain[] = {{Op::kGroupStateDigestRequest,
-                                               "GROUP_STATE_DIGEST_REQUEST"},
-                                              {Op::kReportInvalidCommit, "REPORT_INVALID_COMMIT"},
-                                              {Op::kAck, "ACK"},
-                                              {Op::kNack, "NACK"}};
+  const std::pair<Op, const char*> plain[] = {
+      {Op::kGroupStateDigestRequest, "GROUP_STATE_DIGEST_REQUEST"},
+      {Op::kReportInvalidCommit, "REPORT_INVALID_COMMIT"},
+      {Op::kAck, "ACK"},
+      {Op::kNack, "NACK"}};
   for (auto [op, name] : plain) {
     EXPECT_EQ(r.receive(s.control(op, 12, 34, Bytes{1, 2, 3})),
               json::array({control_event(2, name, static_cast<int>(op), 12, 34, "AQID")}));

@@ -1,9 +1,9 @@
 // The events' JSON: exact text, and the same text read back by a real JSON parser.
-#include "node/events.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "node/events.h"
 
 namespace {
 

@@ -12,23 +12,27 @@ namespace {
 
 using nlohmann::json;
 using zerv::Bytes;
-using zerv::wire::FrameEnvelope;
 using zerv::testing::decode;
 using zerv::testing::encode;
 using zerv::testing::Member;
+using zerv::wire::FrameEnvelope;
 
 const Bytes kHello = {'h', 'e', 'l', 'l', 'o'};
 
 json error_event(uint16_t code, const std::string& reason) {
   auto info = zerv::wire::lookup_error(code);
-  return {{"kind", "error"},          {"code", code},
-          {"code_hex", [&] {
+  return {{"kind", "error"},
+          {"code", code},
+          {"code_hex",
+           [&] {
              char t[8];
              std::snprintf(t, sizeof t, "0x%04X", code);
              return std::string(t);
            }()},
-          {"class", info->error_class}, {"retryable", info->retryable},
-          {"fatal", info->fatal},     {"reason", reason}};
+          {"class", info->error_class},
+          {"retryable", info->retryable},
+          {"fatal", info->fatal},
+          {"reason", reason}};
 }
 
 json state_event(const char* from, const char* to) {
@@ -52,8 +56,8 @@ TEST(Inbound, EachCheckWithItsReason) {
       {"epoch", [](FrameEnvelope& e) { e.epoch = 6; },
        json::array({error_event(3, "got 6, expected 5"), state_event("ACTIVE", "RESYNCING")})},
       {"payload size", [](FrameEnvelope& e) { e.payload_size += 1; },
-       json::array({error_event(
-           8, "payload size: payload_size/content_length/args_length mismatch")})},
+       json::array(
+           {error_event(8, "payload size: payload_size/content_length/args_length mismatch")})},
       {"stream type", [](FrameEnvelope& e) { e.stream_type = 4; },
        json::array({error_event(8, "unknown stream_type")})},
       {"transition binding",

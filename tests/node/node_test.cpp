@@ -33,10 +33,14 @@ std::vector<std::pair<S, S>> state_changes(const std::vector<NodeEvent>& events)
 
 TEST(NodeState, AllowedPairsAreExactlyTheTable) {
   const std::set<std::pair<S, S>> allowed = {
-      {S::kIdle, S::kConnecting},         {S::kIdle, S::kFailed},
-      {S::kConnecting, S::kEstablishingGroup}, {S::kEstablishingGroup, S::kActive},
-      {S::kEstablishingGroup, S::kFailed}, {S::kActive, S::kResyncing},
-      {S::kResyncing, S::kActive},        {S::kResyncing, S::kFailed},
+      {S::kIdle, S::kConnecting},
+      {S::kIdle, S::kFailed},
+      {S::kConnecting, S::kEstablishingGroup},
+      {S::kEstablishingGroup, S::kActive},
+      {S::kEstablishingGroup, S::kFailed},
+      {S::kActive, S::kResyncing},
+      {S::kResyncing, S::kActive},
+      {S::kResyncing, S::kFailed},
   };
   for (int f = 0; f <= 6; ++f) {
     for (int t = 0; t <= 6; ++t) {
@@ -79,9 +83,8 @@ TEST(NodeBootstrap, AgainFromActiveFailsButSetsEpoch) {
   EXPECT_EQ(n.state(), S::kFailed);
   EXPECT_EQ(n.epoch(), 9u);
   EXPECT_EQ(state_changes(n.take_events()),
-            (std::vector<std::pair<S, S>>{{S::kActive, S::kFailed},
-                                          {S::kFailed, S::kFailed},
-                                          {S::kFailed, S::kFailed}}));
+            (std::vector<std::pair<S, S>>{
+                {S::kActive, S::kFailed}, {S::kFailed, S::kFailed}, {S::kFailed, S::kFailed}}));
 }
 
 TEST(NodeBootstrap, JoinerRecordsPendingTransition) {

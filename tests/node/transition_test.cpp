@@ -50,7 +50,8 @@ TEST(Transition, ThreeNodesPrepareReadyExecute) {
   // The proposer's host applies the transition itself.
   EXPECT_EQ(a.node.epoch(), 10u);
   a.advance(kTid);
-  EXPECT_EQ(a.node.drain_events_json(), R"([{"kind":"epoch_advanced","epoch":11,"transition_id":1}])");
+  EXPECT_EQ(a.node.drain_events_json(),
+            R"([{"kind":"epoch_advanced","epoch":11,"transition_id":1}])");
 
   // All three talk in the new epoch, streams starting at 1 again, bound to the transition.
   const Bytes audio = a.send(1, Bytes{1, 2, 3}, 0x0011);
