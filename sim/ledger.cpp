@@ -1,10 +1,14 @@
 #include "sim/ledger.h"
 
+#include <algorithm>
+
 namespace zerv::sim {
 
 SecondCounts& Ledger::second(int member, Micros t) {
   auto& per = members.at(static_cast<size_t>(member)).per_second;
-  const size_t s = static_cast<size_t>(t < 0 ? 0 : t / kSecond);
+  // Frames still under way at the end count in the last second of the session.
+  const Micros last = end > 0 ? end - 1 : 0;
+  const size_t s = static_cast<size_t>(std::clamp<Micros>(t, 0, last) / kSecond);
   if (per.size() <= s) per.resize(s + 1);
   return per[s];
 }

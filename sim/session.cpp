@@ -228,7 +228,7 @@ Ledger Session::run(const std::function<void(double)>& progress) {
       fault(m.identity + " never got back into the session");
     }
   }
-  ledger_.end = std::max(end_, sched_.now());
+  ledger_.end = end_;  // what arrives after the end is drawn at the end
   for (const std::string& f : fault_order_) {
     const uint64_t n = fault_counts_[f];
     ledger_.faults.push_back(n == 1 ? f : f + " (" + std::to_string(n) + " times)");

@@ -51,7 +51,9 @@ const char* colour(uint64_t epoch) { return kPalette[epoch % std::size(kPalette)
 std::string timeline_svg(const Options& o, const Ledger& l, bool pass) {
   const double end = static_cast<double>(std::max<Micros>(l.end, 1));
   const double span = kWidth - kLeft - kRight;
-  auto x = [&](Micros t) { return kLeft + span * static_cast<double>(t) / end; };
+  auto x = [&](Micros t) {
+    return kLeft + span * std::clamp(static_cast<double>(t), 0.0, end) / end;
+  };
   const double height = kTop + kLane * static_cast<double>(l.members.size()) + 90;
   std::string s;
   s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
