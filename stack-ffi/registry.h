@@ -5,7 +5,6 @@
 // only; callers take the entry's mutex after the lookup returned, so removing a handle while an
 // operation runs on its object is safe: that operation finishes on its own reference.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,19 +34,24 @@ class HandleRegistry {
   HandleRegistry(const HandleRegistry&) = delete;
   HandleRegistry& operator=(const HandleRegistry&) = delete;
 
-  // Registers a new object and returns its handle. Numbers grow by one per insertion and are not
-  // reused; after 2^32 insertions the counter wraps and a number still present is replaced.
+  // Registers a new object and returns its handle. Numbers grow by one per insertion; after 2^32
+  // insertions the counter wraps, and then skips 0 (which reads as failure) and every number
+  // still registered, so a live handle never comes to name another object.
   template <class... Args>
   uint32_t insert(Args&&... args) {
     auto entry = std::make_shared<RegistryEntry<T>>(std::forward<Args>(args)...);
-    const uint32_t handle = next_handle_.fetch_add(1, std::memory_order_relaxed);
-    Ref replaced;  // released after the lock, in case the old object's destructor is slow
-    {
-      std::lock_guard lock(mutex_);
-      auto [it, inserted] = map_.try_emplace(handle, entry);
-      if (!inserted) replaced = std::exchange(it->second, std::move(entry));
-    }
+    std::lock_guard lock(mutex_);
+    // At most 2^32 - 1 numbers can be live, so a free one is always found.
+    uint32_t handle = next_handle_++;
+    while (handle == 0 || map_.contains(handle)) handle = next_handle_++;
+    map_.emplace(handle, std::move(entry));
     return handle;
+  }
+
+  // Moves the counter, so tests reach the wrap without 2^32 insertions.
+  void restart_numbering_at(uint32_t next) {
+    std::lock_guard lock(mutex_);
+    next_handle_ = next;
   }
 
   // A new reference to the entry, or null for an unregistered handle.
@@ -72,7 +76,7 @@ class HandleRegistry {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<uint32_t, Ref> map_;
-  std::atomic<uint32_t> next_handle_;
+  uint32_t next_handle_;  // guarded by mutex_
 };
 
 // The registry of one object type, created on first use and never destroyed (objects still

@@ -1,5 +1,6 @@
 #include "mls/engine/codec.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,14 +29,25 @@ void TlsWriter::varint(uint64_t v) {
   } else if (v <= kMaxVarint) {
     u32(static_cast<uint32_t>(0x80000000u | v));
   } else {
-    std::abort();  // no structure of ours can be this large
+    // Entry points refuse inputs this large; should one slip through, the encoding is marked
+    // failed instead of ending the process.
+    failed_ = true;
+    u32(0x80000000u | kMaxVarint);
   }
+}
+
+void TlsWriter::grow(size_t n) {
+  Bytes bigger;
+  bigger.reserve(std::max(out_.capacity() * 2, out_.size() + std::max<size_t>(n, 64)));
+  bigger.assign(out_.begin(), out_.end());
+  wipe_buffer(out_);
+  out_.swap(bigger);
 }
 
 void TlsWriter::finish_vec(size_t start) {
   const size_t content = start + kLongestVarint;
   const size_t length = out_.size() - content;
-  if (length > kMaxVarint) std::abort();  // no structure of ours can be this large
+  if (length > kMaxVarint) failed_ = true;  // refused at the entry points; see varint
   const size_t prefix = length < (1u << 6) ? 1 : length < (1u << 14) ? 2 : 4;
   uint64_t v = length | (prefix == 1 ? 0 : prefix == 2 ? 0x4000 : 0x80000000u);
   for (size_t i = prefix; i > 0; --i, v >>= 8) out_[start + i - 1] = static_cast<uint8_t>(v);

@@ -19,12 +19,32 @@ inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 30) - 1;
 
 class TlsWriter {
  public:
-  void u8(uint8_t v) { out_.push_back(v); }
+  TlsWriter() = default;
+  // A writer for encodings that hold secrets: every buffer it outgrows is wiped before it is
+  // freed, and take_secret hands the result over without a plain copy.
+  static TlsWriter for_secrets() {
+    TlsWriter w;
+    w.wipe_ = true;
+    return w;
+  }
+  TlsWriter(TlsWriter&&) = default;
+  TlsWriter& operator=(TlsWriter&&) = default;
+  ~TlsWriter() {
+    if (wipe_) wipe_buffer(out_);
+  }
+
+  void u8(uint8_t v) {
+    room(1);
+    out_.push_back(v);
+  }
   void u16(uint16_t v);
   void u32(uint32_t v);
   void u64(uint64_t v);
   void varint(uint64_t v);  // v must be at most kMaxVarint
-  void raw(ByteView v) { out_.insert(out_.end(), v.begin(), v.end()); }
+  void raw(ByteView v) {
+    room(v.size());
+    out_.insert(out_.end(), v.begin(), v.end());
+  }
   void opaque(ByteView v);  // varint length, then the bytes
   void boolean(bool v) { u8(v ? 1 : 0); }
 
@@ -34,19 +54,42 @@ class TlsWriter {
   template <class F>
   void vec(F&& body) {
     const size_t start = out_.size();
+    room(kLongestVarint);
     out_.resize(start + kLongestVarint);
     body(*this);
     finish_vec(start);
   }
 
+  // False once something too large for a length prefix was written; the bytes are then unusable.
+  bool ok() const { return !failed_; }
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
+  // The encoding as a secret; the writer's own buffer is wiped.
+  SecretBytes take_secret() {
+    SecretBytes out(out_.begin(), out_.end());
+    wipe_buffer(out_);
+    out_.clear();
+    return out;
+  }
 
  private:
   static constexpr size_t kLongestVarint = 4;
   void finish_vec(size_t start);
+  // Makes room for n more bytes; a secret writer moves to a larger buffer itself so that it can
+  // wipe the old one.
+  void room(size_t n) {
+    if (wipe_ && out_.capacity() - out_.size() < n) grow(n);
+  }
+  void grow(size_t n);
+  // Wipes all of a buffer's capacity: bytes past its end may hold what a vector slid back.
+  static void wipe_buffer(Bytes& b) {
+    b.resize(b.capacity());
+    secure_wipe(b.data(), b.size());
+  }
 
   Bytes out_;
+  bool wipe_ = false;
+  bool failed_ = false;
 };
 
 class TlsReader {
@@ -153,6 +196,14 @@ Result<T> decode_all(ByteView in) {
   T value = T::decode(r);
   if (!r.finish()) return fail(r.error());
   return value;
+}
+
+// Encodes a value that holds secrets, through a writer that wipes what it outgrows.
+template <class T>
+SecretBytes encode_secret(const T& value) {
+  TlsWriter w = TlsWriter::for_secrets();
+  value.encode(w);
+  return w.take_secret();
 }
 
 // Encodes a value with value.encode(TlsWriter&).

@@ -31,12 +31,32 @@ const Extension* find_extension(const std::vector<Extension>& list, uint16_t typ
 }
 
 bool has_duplicate_extensions(const std::vector<Extension>& list) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    for (size_t j = i + 1; j < list.size(); ++j) {
-      if (list[i].extension_type == list[j].extension_type) return true;
-    }
+  // Sorted, so a leaf packed with extensions costs n log n, not n squared.
+  std::vector<uint16_t> types;
+  types.reserve(list.size());
+  for (const Extension& e : list) types.push_back(e.extension_type);
+  std::ranges::sort(types);
+  return std::ranges::adjacent_find(types) != types.end();
+}
+
+std::optional<uint16_t> first_unlisted(std::span<const uint16_t> wanted,
+                                       std::span<const uint16_t> offered,
+                                       bool (*exempt)(uint16_t)) {
+  if (wanted.empty()) return std::nullopt;
+  std::vector<uint16_t> sorted(offered.begin(), offered.end());
+  std::ranges::sort(sorted);
+  for (uint16_t t : wanted) {
+    if (exempt != nullptr && exempt(t)) continue;
+    if (!std::ranges::binary_search(sorted, t)) return t;
   }
-  return false;
+  return std::nullopt;
+}
+
+std::vector<uint16_t> extension_types(const std::vector<Extension>& list) {
+  std::vector<uint16_t> out;
+  out.reserve(list.size());
+  for (const Extension& e : list) out.push_back(e.extension_type);
+  return out;
 }
 
 void Capabilities::encode(TlsWriter& w) const {

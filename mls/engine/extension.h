@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -40,6 +41,12 @@ std::vector<Extension> decode_extensions(TlsReader& r);
 const Extension* find_extension(const std::vector<Extension>& list, uint16_t type);
 // True when two entries share a type, which makes a list invalid.
 bool has_duplicate_extensions(const std::vector<Extension>& list);
+// The first type of `wanted` (other than those `exempt` lets through) missing from `offered`.
+// Sorts a copy of `offered`, so long lists cost n log n rather than a product.
+std::optional<uint16_t> first_unlisted(std::span<const uint16_t> wanted,
+                                       std::span<const uint16_t> offered,
+                                       bool (*exempt)(uint16_t) = nullptr);
+std::vector<uint16_t> extension_types(const std::vector<Extension>& list);
 
 struct Capabilities {
   std::vector<uint16_t> versions;

@@ -15,7 +15,7 @@
 namespace zerv::mls {
 namespace {
 
-constexpr uint8_t kStateFormat = 1;
+constexpr uint8_t kStateFormat = 2;
 constexpr size_t kGroupIdSize = 16;
 
 bool listed(const std::vector<uint16_t>& list, uint16_t v) {
@@ -31,10 +31,63 @@ SecretBytes read_secret(TlsReader& r) { return to_secret(r.opaque_view()); }
 
 std::string epoch_text(uint64_t e) { return std::to_string(e); }
 
+// Frees a secret's buffer (the allocator wipes it) rather than only emptying it.
+void release(SecretBytes& s) { SecretBytes().swap(s); }
+
+// The secret tree takes the encryption secret as its root: from then on only the tree's own
+// nodes and ratchets remain, each deleted once used, so keys of messages already read cannot be
+// derived again from what this member holds.
+void start_secret_tree(EpochState& s, const GroupConfig& config) {
+  s.secret_tree = SecretTree(s.secrets.encryption_secret, s.tree.leaf_count(),
+                             config.out_of_order_tolerance, config.max_forward_distance);
+  release(s.secrets.encryption_secret);
+}
+
+// The joiner and welcome secrets serve only the Welcome of the commit that starts the epoch.
+void release_welcome_secrets(EpochSecrets& s) {
+  release(s.joiner_secret);
+  release(s.welcome_secret);
+}
+
 // Which proposal types force an UpdatePath into the commit that covers them.
 bool requires_path(uint16_t type) {
   return type == proposal_type::kUpdate || type == proposal_type::kRemove ||
          type == proposal_type::kExternalInit || type == proposal_type::kGroupContextExtensions;
+}
+
+// Whether every member of tree supports these group extensions and meets the capabilities they
+// require.
+Result<void> check_group_extensions(const std::vector<Extension>& extensions,
+                                    const RatchetTree& tree) {
+  Result<std::optional<RequiredCapabilities>> rc = get_extension<RequiredCapabilities>(extensions);
+  if (!rc) return std::unexpected(rc.error());
+  for (LeafIndex l : tree.occupied_leaves()) {
+    const Capabilities& caps = tree.leaf(l)->capabilities;
+    for (const Extension& ext : extensions) {
+      if (!is_default_extension_type(ext.extension_type) &&
+          !listed(caps.extensions, ext.extension_type)) {
+        return fail("a member does not support a new group extension");
+      }
+    }
+    if (*rc) {
+      for (uint16_t t : (*rc)->extension_types) {
+        if (!is_default_extension_type(t) && !listed(caps.extensions, t)) {
+          return fail("a member lacks a newly required extension type");
+        }
+      }
+      for (uint16_t t : (*rc)->proposal_types) {
+        if (!is_default_proposal_type(t) && !listed(caps.proposals, t)) {
+          return fail("a member lacks a newly required proposal type");
+        }
+      }
+      for (uint16_t t : (*rc)->credential_types) {
+        if (!listed(caps.credentials, t)) {
+          return fail("a member lacks a newly required credential type");
+        }
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -79,10 +132,10 @@ void store_external_psk(Storage& storage, ByteView psk_id, ByteView psk) {
 }
 
 static void encode_secrets(TlsWriter& w, const EpochSecrets& s) {
+  // The joiner, welcome and encryption secrets are gone by the time anything is stored.
   for (const SecretBytes* v :
-       {&s.joiner_secret, &s.welcome_secret, &s.sender_data_secret, &s.encryption_secret,
-        &s.exporter_secret, &s.external_secret, &s.confirmation_key, &s.membership_key,
-        &s.resumption_psk, &s.epoch_authenticator, &s.init_secret}) {
+       {&s.sender_data_secret, &s.exporter_secret, &s.external_secret, &s.confirmation_key,
+        &s.membership_key, &s.resumption_psk, &s.epoch_authenticator, &s.init_secret}) {
     write_secret(w, *v);
   }
 }
@@ -90,9 +143,8 @@ static void encode_secrets(TlsWriter& w, const EpochSecrets& s) {
 static EpochSecrets decode_secrets(TlsReader& r) {
   EpochSecrets s;
   for (SecretBytes* v :
-       {&s.joiner_secret, &s.welcome_secret, &s.sender_data_secret, &s.encryption_secret,
-        &s.exporter_secret, &s.external_secret, &s.confirmation_key, &s.membership_key,
-        &s.resumption_psk, &s.epoch_authenticator, &s.init_secret}) {
+       {&s.sender_data_secret, &s.exporter_secret, &s.external_secret, &s.confirmation_key,
+        &s.membership_key, &s.resumption_psk, &s.epoch_authenticator, &s.init_secret}) {
     *v = read_secret(r);
   }
   return s;
@@ -169,7 +221,18 @@ StagedCommit StagedCommit::clone() const {
 struct Group::CachedProposal {
   Proposal proposal;
   Sender sender;
+  uint64_t seq = 0;  // arrival order
 };
+
+void Group::remember_proposal(Bytes ref, Proposal proposal, Sender sender) {
+  proposals_.insert_or_assign(std::move(ref),
+                              CachedProposal{std::move(proposal), sender, next_proposal_seq_++});
+  // Bounded: the oldest goes first.
+  if (proposals_.size() > kMaxCachedProposals) {
+    auto oldest = std::ranges::min_element(proposals_, {}, [](const auto& e) { return e.second.seq; });
+    proposals_.erase(oldest);
+  }
+}
 
 struct Group::ResolvedProposal {
   Proposal proposal;
@@ -263,8 +326,8 @@ Result<Group> Group::create(Storage& storage, const Signer& signer, const Creden
   state->secrets = key_schedule::advance(init, zero_secret(), zero_secret(), encoded_context(ctx));
   state->confirmation_tag = key_schedule::confirmation_tag(state->secrets.confirmation_key, {});
   state->interim_transcript_hash = interim_transcript_hash({}, state->confirmation_tag);
-  state->secret_tree = SecretTree(state->secrets.encryption_secret, state->tree.leaf_count(),
-                                  config.out_of_order_tolerance, config.max_forward_distance);
+  start_secret_tree(*state, config);
+  release_welcome_secrets(state->secrets);
   g.state_ = std::move(state);
   g.tree_dirty_ = true;
   signer.store(storage);
@@ -313,15 +376,16 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
                   " which this member does not support");
     }
   }
-  if (Result<std::optional<RequiredCapabilities>> rc =
-          get_extension<RequiredCapabilities>(ctx.extensions);
-      !rc) {
-    return std::unexpected(rc.error());
-  }
+  Result<std::optional<RequiredCapabilities>> required =
+      get_extension<RequiredCapabilities>(ctx.extensions);
+  if (!required) return std::unexpected(required.error());
   if (Result<std::optional<ExternalSenders>> es = get_extension<ExternalSenders>(ctx.extensions);
       !es) {
     return std::unexpected(es.error());
   }
+  // Joining must not overwrite a group this member still takes part in under the same id; one
+  // it was removed from may be joined again.
+  if (stored_active(storage, ctx.group_id)) return fail("a group with this id is already held");
 
   // The tree: given out of band, or carried in the GroupInfo.
   std::vector<std::optional<Node>> nodes;
@@ -336,15 +400,20 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   }
   Result<RatchetTree> public_tree = RatchetTree::from_nodes(std::move(nodes));
   if (!public_tree) return fail("ratchet tree: ", public_tree.error());
-  uint64_t now = clock();
-  if (Result<void> ok = public_tree->validate(TreeCheck{ctx.group_id, ctx.tree_hash, now}); !ok) {
-    return fail("ratchet tree: ", ok.error());
-  }
-
+  // Every leaf must meet the group's required capabilities. Lifetimes are checked when a leaf
+  // enters the group, not here: a member keeps its key package's lifetime until it commits with a
+  // path, so checking them at join would lock out every joiner once any member's had run out.
+  // The GroupInfo signature first: with the tree hash it covers, it vouches for the whole tree
+  // before any check whose work grows with the tree's content.
   const LeafNode* signer_leaf = public_tree->leaf(LeafIndex(info.signer));
   if (!signer_leaf) return fail("group info signer is not a member");
   if (!verify_group_info(info, signer_leaf->signature_key)) {
     return fail("bad group info signature");
+  }
+  TreeCheck check{ctx.group_id, ctx.tree_hash, kSkipLifetimeCheck,
+                  *required ? &**required : nullptr};
+  if (Result<void> ok = public_tree->validate(check); !ok) {
+    return fail("ratchet tree: ", ok.error());
   }
 
   std::optional<LeafIndex> mine;
@@ -390,11 +459,16 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   state->confirmation_tag = info.confirmation_tag;
   state->interim_transcript_hash =
       interim_transcript_hash(ctx.confirmed_transcript_hash, info.confirmation_tag);
-  state->secret_tree = SecretTree(state->secrets.encryption_secret, state->tree.leaf_count(),
-                                  config.out_of_order_tolerance, config.max_forward_distance);
+  start_secret_tree(*state, config);
+  release_welcome_secrets(state->secrets);
   g.state_ = std::move(state);
   g.tree_dirty_ = true;
-  if (Result<void> ok = g.persist(); !ok) return std::unexpected(ok.error());
+  // A key package serves one join: its private keys would open this Welcome again. It goes in
+  // the same write that stores the group.
+  if (Result<void> ok = g.persist({Storage::key(storage_kind::kKeyPackage, entry->new_member)});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   return g;
 }
 
@@ -452,8 +526,21 @@ bool Group::stored(const Storage& storage, ByteView group_id) {
   return storage.contains(Storage::key(storage_kind::kGroup, group_id));
 }
 
-Result<void> Group::persist() {
-  TlsWriter w;
+bool Group::stored_active(const Storage& storage, ByteView group_id) {
+  std::optional<SecretBytes> raw = storage.get(Storage::key(storage_kind::kGroup, group_id));
+  if (!raw) return false;
+  // The stored form starts with its format, the configuration, the signer and the active flag.
+  TlsReader r(*raw);
+  const uint8_t format = r.u8();
+  GroupConfig::decode(r);
+  r.opaque_view();
+  const bool active = r.boolean();
+  // Anything unreadable counts as held: it is not this join's to overwrite.
+  return format != kStateFormat || !r.ok() || active;
+}
+
+Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
+  TlsWriter w = TlsWriter::for_secrets();
   w.u8(kStateFormat);
   config_.encode(w);
   w.opaque(signer_.public_key);
@@ -464,6 +551,7 @@ Result<void> Group::persist() {
   w.vec([&](TlsWriter& v) {
     for (const auto& [ref, cached] : proposals_) {
       v.opaque(ref);
+      v.u64(cached.seq);
       cached.sender.encode(v);
       cached.proposal.encode(v);
     }
@@ -489,25 +577,27 @@ Result<void> Group::persist() {
       encode_opaque_vec(v, p.signature_keys);
     }
   });
-  Bytes raw = w.take();
-  storage_->put(Storage::key(storage_kind::kGroup, group_id()), raw);
-  secure_wipe(raw.data(), raw.size());
+  // One write for every entry the change touches, so a listing taken meanwhile (a state export)
+  // never pairs a group entry with the tree or pending commit of another epoch.
+  Storage::Change change;
+  change.put.emplace_back(Storage::key(storage_kind::kGroup, group_id()), w.take_secret());
   if (tree_dirty_) {
-    storage_->put(Storage::key(storage_kind::kGroupTree, group_id()), state_->tree.encode());
-    tree_dirty_ = false;
+    const Bytes tree = state_->tree.encode();
+    change.put.emplace_back(Storage::key(storage_kind::kGroupTree, group_id()), to_secret(tree));
   }
-  return {};
-}
-
-Result<void> Group::persist_pending() {
-  Bytes key = Storage::key(storage_kind::kPendingCommit, group_id());
-  if (!pending_) {
-    storage_->erase(key);
-    return {};
+  if (pending_dirty_) {
+    Bytes key = Storage::key(storage_kind::kPendingCommit, group_id());
+    if (pending_) {
+      change.put.emplace_back(std::move(key), encode_secret(*pending_));
+    } else {
+      change.erase.push_back(std::move(key));
+    }
   }
-  Bytes raw = encode_one(*pending_);
-  storage_->put(key, raw);
-  secure_wipe(raw.data(), raw.size());
+  if (!w.ok()) return fail("group state too large to store");
+  for (const Bytes& key : also_erase) change.erase.push_back(key);
+  storage_->write(std::move(change));
+  tree_dirty_ = false;
+  pending_dirty_ = false;
   return {};
 }
 
@@ -526,9 +616,13 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
   g.state_ = std::make_unique<EpochState>(EpochState::decode(r));
   r.for_each_in_vec([&](TlsReader& v) {
     Bytes ref = v.opaque();
+    const uint64_t seq = v.u64();
     Sender sender = Sender::decode(v);
     Proposal p = Proposal::decode(v);
-    if (v.ok()) g.proposals_.emplace(std::move(ref), CachedProposal{std::move(p), sender});
+    if (!v.ok()) return;
+    if (g.proposals_.size() == kMaxCachedProposals) v.fail("too many stored proposals");
+    g.next_proposal_seq_ = std::max(g.next_proposal_seq_, seq + 1);
+    g.proposals_.emplace(std::move(ref), CachedProposal{std::move(p), sender, seq});
   });
   r.for_each_in_vec([&](TlsReader& v) {
     Bytes pub = v.opaque();
@@ -559,6 +653,9 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
   g.state_->tree = std::move(*public_tree);
   // A stored state is only as trustworthy as the blob it came from: check it hangs together.
   if (g.state_->tree.leaf_count() == 0) return fail("stored group: empty tree");
+  if (!equal_ct(g.state_->tree.tree_hash(), g.state_->context.tree_hash)) {
+    return fail("stored group: tree does not match the group context");
+  }
   // A member that was removed keeps the public state only.
   if (g.active_) {
     if (g.state_->secret_tree.n_leaves() != g.state_->tree.leaf_count()) {
@@ -604,25 +701,19 @@ Result<void> Group::validate_leaf_in_group(const LeafNode& leaf, const RatchetTr
       get_extension<RequiredCapabilities>(context.extensions);
   if (!required) return std::unexpected(required.error());
   if (*required) {
-    for (uint16_t t : (*required)->extension_types) {
-      if (!is_default_extension_type(t) && !listed(caps.extensions, t)) {
-        return fail("leaf lacks a required extension type");
-      }
+    if (first_unlisted((*required)->extension_types, caps.extensions, is_default_extension_type)) {
+      return fail("leaf lacks a required extension type");
     }
-    for (uint16_t t : (*required)->proposal_types) {
-      if (!is_default_proposal_type(t) && !listed(caps.proposals, t)) {
-        return fail("leaf lacks a required proposal type");
-      }
+    if (first_unlisted((*required)->proposal_types, caps.proposals, is_default_proposal_type)) {
+      return fail("leaf lacks a required proposal type");
     }
-    for (uint16_t t : (*required)->credential_types) {
-      if (!listed(caps.credentials, t)) return fail("leaf lacks a required credential type");
+    if (first_unlisted((*required)->credential_types, caps.credentials)) {
+      return fail("leaf lacks a required credential type");
     }
   }
-  for (const Extension& ext : context.extensions) {
-    if (!is_default_extension_type(ext.extension_type) &&
-        !listed(caps.extensions, ext.extension_type)) {
-      return fail("leaf does not support the group's extensions");
-    }
+  if (first_unlisted(extension_types(context.extensions), caps.extensions,
+                     is_default_extension_type)) {
+    return fail("leaf does not support the group's extensions");
   }
   for (LeafIndex l : tree.occupied_leaves()) {
     if (replacing && l == *replacing) continue;
@@ -778,36 +869,118 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
 
   // New group extensions must suit every member of the next epoch.
   if (gce) {
-    for (LeafIndex l : a.tree.occupied_leaves()) {
-      const LeafNode* leaf = a.tree.leaf(l);
-      for (const Extension& ext : a.context.extensions) {
-        if (!is_default_extension_type(ext.extension_type) &&
-            !listed(leaf->capabilities.extensions, ext.extension_type)) {
-          return fail("a member does not support a new group extension");
-        }
-      }
-      Result<std::optional<RequiredCapabilities>> rc =
-          get_extension<RequiredCapabilities>(a.context.extensions);
-      if (*rc) {
-        for (uint16_t t : (*rc)->extension_types) {
-          if (!is_default_extension_type(t) && !listed(leaf->capabilities.extensions, t)) {
-            return fail("a member lacks a newly required extension type");
-          }
-        }
-        for (uint16_t t : (*rc)->proposal_types) {
-          if (!is_default_proposal_type(t) && !listed(leaf->capabilities.proposals, t)) {
-            return fail("a member lacks a newly required proposal type");
-          }
-        }
-        for (uint16_t t : (*rc)->credential_types) {
-          if (!listed(leaf->capabilities.credentials, t)) {
-            return fail("a member lacks a newly required credential type");
-          }
-        }
-      }
+    if (Result<void> ok = check_group_extensions(a.context.extensions, a.tree); !ok) {
+      return std::unexpected(ok.error());
     }
   }
   return a;
+}
+
+bool Group::select_received(std::vector<ResolvedProposal>& list) const {
+  const EpochState& cur = *state_;
+  const LeafIndex me = own_leaf();
+  // What the list claims so far: leaves changed, keys entering, PSKs, new group extensions.
+  std::set<uint32_t> touched;
+  std::set<Bytes, BytesLess> signature_keys;
+  std::set<Bytes, BytesLess> encryption_keys;
+  std::set<Bytes, BytesLess> psk_ids;
+  bool extensions = false;
+  auto claim_keys = [&](const LeafNode& leaf, ByteView init_key) {
+    if (encryption_keys.contains(leaf.encryption_key) ||
+        (!init_key.empty() && encryption_keys.contains(init_key))) {
+      return false;
+    }
+    encryption_keys.insert(leaf.encryption_key);
+    if (!init_key.empty()) encryption_keys.insert(to_bytes(init_key));
+    return true;
+  };
+  for (const ResolvedProposal& rp : list) {
+    const Proposal& p = rp.proposal;
+    if (const auto* rm = std::get_if<Remove>(&p.content)) touched.insert(rm->removed);
+    if (const auto* add = std::get_if<Add>(&p.content)) {
+      signature_keys.insert(add->key_package.leaf_node.signature_key);
+      claim_keys(add->key_package.leaf_node, add->key_package.init_key);
+    }
+    if (const auto* psk = std::get_if<PreSharedKey>(&p.content)) psk_ids.insert(encode_one(psk->psk));
+    if (std::holds_alternative<GroupContextExtensions>(p.content)) extensions = true;
+  }
+
+  // Received proposals in the order they arrived.
+  std::vector<std::pair<const Bytes*, const CachedProposal*>> received;
+  received.reserve(proposals_.size());
+  for (const auto& [ref, cached] : proposals_) received.emplace_back(&ref, &cached);
+  std::ranges::sort(received, {}, [](const auto& e) { return e.second->seq; });
+
+  bool own_update_dropped = false;
+  auto take = [&](const Bytes& ref, const CachedProposal& c) {
+    list.push_back({c.proposal, c.sender, ref});
+  };
+  // One pass per kind, in the order of precedence: a Remove of a leaf wins over its Update.
+  for (const auto& [ref, c] : received) {
+    const auto* rm = std::get_if<Remove>(&c->proposal.content);
+    if (!rm || rm->removed == me.value || !cur.tree.leaf(LeafIndex(rm->removed))) continue;
+    if (!touched.insert(rm->removed).second) continue;
+    take(*ref, *c);
+  }
+  for (const auto& [ref, c] : received) {
+    const auto* up = std::get_if<Update>(&c->proposal.content);
+    if (!up) continue;
+    const std::optional<uint32_t> from = c->sender.leaf_index();
+    if (!from) continue;
+    // The committer's own Update is superseded by its path.
+    if (*from == me.value) {
+      own_update_dropped = true;
+      continue;
+    }
+    const LeafNode* old = cur.tree.leaf(LeafIndex(*from));
+    if (!old || touched.contains(*from)) continue;
+    const LeafNode& leaf = up->leaf_node;
+    if (leaf.source_type() != leaf_node_source::kUpdate ||
+        leaf.encryption_key == old->encryption_key ||
+        !validate_leaf_in_group(leaf, cur.tree, cur.context, *from, LeafIndex(*from)) ||
+        !claim_keys(leaf, {})) {
+      continue;
+    }
+    touched.insert(*from);
+    take(*ref, *c);
+  }
+  for (const auto& [ref, c] : received) {
+    const auto* add = std::get_if<Add>(&c->proposal.content);
+    if (!add) continue;
+    const KeyPackage& kp = add->key_package;
+    if (kp.version != cur.context.version || kp.cipher_suite != cur.context.cipher_suite ||
+        !validate_key_package(kp, now()) || signature_keys.contains(kp.leaf_node.signature_key) ||
+        cur.tree.has_signature_key(kp.leaf_node.signature_key) ||
+        cur.tree.has_encryption_key(kp.leaf_node.encryption_key) ||
+        !claim_keys(kp.leaf_node, kp.init_key)) {
+      continue;
+    }
+    signature_keys.insert(kp.leaf_node.signature_key);
+    take(*ref, *c);
+  }
+  for (const auto& [ref, c] : received) {
+    const auto* psk = std::get_if<PreSharedKey>(&c->proposal.content);
+    if (!psk || psk->psk.psk_nonce.size() != kHashSize) continue;
+    if (const auto* ext = std::get_if<ExternalPskId>(&psk->psk.psk)) {
+      if (!storage_->contains(Storage::key(storage_kind::kExternalPsk, ext->psk_id))) continue;
+    } else {
+      const auto& res = std::get<ResumptionPskId>(psk->psk.psk);
+      if (res.usage != resumption_psk_usage::kApplication || res.psk_group_id != group_id() ||
+          (res.psk_epoch != epoch() && !resumption_psks_.contains(res.psk_epoch))) {
+        continue;
+      }
+    }
+    if (!psk_ids.insert(encode_one(psk->psk)).second) continue;
+    take(*ref, *c);
+  }
+  for (const auto& [ref, c] : received) {
+    const auto* gce = std::get_if<GroupContextExtensions>(&c->proposal.content);
+    if (!gce || extensions) continue;
+    if (!check_group_extensions(gce->extensions, cur.tree)) continue;
+    extensions = true;
+    take(*ref, *c);
+  }
+  return own_update_dropped;
 }
 
 Result<SecretBytes> Group::psk_secret_for(const std::vector<PreSharedKeyID>& ids) const {
@@ -894,10 +1067,11 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message) {
             }
             return past.signature_keys[*leaf];
           };
-          Result<AuthenticatedContent> content = unprotect_private(
-              *priv, past.context, past.secret_tree, past.sender_data_secret, lookup);
+          Result<AuthenticatedContent> content =
+              unprotect_private(*priv, past.context, past.secret_tree, past.sender_data_secret,
+                                lookup, own_leaf());
           if (!content) return std::unexpected(content.error());
-          persist();
+          if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
           ProcessedMessage out;
           out.kind = ProcessedMessage::Kind::kApplication;
           out.sender = content->content.sender;
@@ -914,11 +1088,12 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message) {
     }
     Result<AuthenticatedContent> content =
         unprotect_private(*priv, cur.context, state_->secret_tree, cur.secrets.sender_data_secret,
-                          lookup_in(cur.tree));
-    // The ratchet moved even when the content is refused later on: keep that progress.
+                          lookup_in(cur.tree), own_leaf());
     if (!content) return std::unexpected(content.error());
+    // The content was authentic, so the ratchet moved: keep that progress even when the content
+    // is refused later on.
     Result<ProcessedMessage> out = process_content(*content);
-    persist();
+    if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
     return out;
   }
   return fail("not a PublicMessage or PrivateMessage");
@@ -978,7 +1153,7 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& cont
         break;
     }
     Bytes ref = suite::ref_hash("MLS 1.0 Proposal Reference", encode_one(content));
-    proposals_.insert_or_assign(std::move(ref), CachedProposal{*proposal, content.content.sender});
+    remember_proposal(std::move(ref), *proposal, content.content.sender);
     if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
     out.kind = new_member ? ProcessedMessage::Kind::kExternalJoinProposal
                           : ProcessedMessage::Kind::kProposal;
@@ -1083,8 +1258,8 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
   next->confirmation_tag = content.auth.confirmation_tag;
   next->interim_transcript_hash =
       interim_transcript_hash(ctx.confirmed_transcript_hash, next->confirmation_tag);
-  next->secret_tree = SecretTree(next->secrets.encryption_secret, next->tree.leaf_count(),
-                                 config_.out_of_order_tolerance, config_.max_forward_distance);
+  start_secret_tree(*next, config_);
+  release_welcome_secrets(next->secrets);
   staged.next = std::move(next);
   return staged;
 }
@@ -1125,7 +1300,7 @@ Result<void> Group::merge(StagedCommit staged) {
   proposals_.clear();
   update_keys_.clear();
   pending_.reset();
-  if (Result<void> ok = persist_pending(); !ok) return ok;
+  pending_dirty_ = true;
   return persist();
 }
 
@@ -1151,18 +1326,23 @@ Result<MLSMessage> Group::protect(const AuthenticatedContent& content) {
 
 Result<MLSMessage> Group::protect_application(ByteView data, ByteView authenticated_data) {
   if (!active_) return fail("this member was removed from the group");
+  if (data.size() > kMaxInputSize || authenticated_data.size() > kMaxInputSize) {
+    return fail("application message too large");
+  }
   FramedContent fc{group_id(), epoch(), Sender::member(own_leaf().value),
                    to_bytes(authenticated_data), to_bytes(data)};
   Result<AuthenticatedContent> ac = sign_content(wire_format::kPrivateMessage, std::move(fc),
                                                  state_->context, signer_.private_key);
   if (!ac) return std::unexpected(ac.error());
   Result<MLSMessage> msg = protect(*ac);
-  if (msg) persist();
+  if (!msg) return msg;
+  if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
   return msg;
 }
 
 Result<MLSMessage> Group::propose(Proposal proposal, ByteView authenticated_data) {
   if (!active_) return fail("this member was removed from the group");
+  if (authenticated_data.size() > kMaxInputSize) return fail("authenticated data too large");
   const uint16_t type = proposal.type();
   if (type == proposal_type::kReInit) return fail("ReInit proposals are not supported");
   if (type == proposal_type::kExternalInit) return fail("ExternalInit outside an external commit");
@@ -1176,8 +1356,7 @@ Result<MLSMessage> Group::propose(Proposal proposal, ByteView authenticated_data
   Result<MLSMessage> msg = protect(*ac);
   if (!msg) return msg;
   Bytes ref = suite::ref_hash("MLS 1.0 Proposal Reference", encode_one(*ac));
-  proposals_.insert_or_assign(std::move(ref),
-                              CachedProposal{std::move(proposal), Sender::member(own_leaf().value)});
+  remember_proposal(std::move(ref), std::move(proposal), Sender::member(own_leaf().value));
   if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
   return msg;
 }
@@ -1219,29 +1398,17 @@ Result<GroupInfo> Group::group_info(bool with_tree) const {
 
 Result<CommitOutput> Group::commit(const CommitOptions& options) {
   if (!active_) return fail("this member was removed from the group");
+  if (options.authenticated_data.size() > kMaxInputSize) {
+    return fail("authenticated data too large");
+  }
   if (pending_) return fail("a commit of this member is already pending");
   const EpochState& cur = *state_;
   const LeafIndex me = own_leaf();
   const Sender self = Sender::member(me.value);
 
-  // Proposals received in this epoch go first, by reference; the committer's own Updates are
-  // superseded by its path, and a proposal to remove the committer cannot be honoured.
+  // The caller's own proposals first, then, when asked for, the received ones that still fit.
   std::vector<ResolvedProposal> list;
   std::vector<ProposalOrRef> covered;
-  bool own_update_dropped = false;
-  if (options.include_received) {
-    for (const auto& [ref, cached] : proposals_) {
-      const Proposal& p = cached.proposal;
-      if (p.type() == proposal_type::kUpdate && cached.sender == self) {
-        own_update_dropped = true;
-        continue;
-      }
-      if (const auto* rm = std::get_if<Remove>(&p.content); rm && rm->removed == me.value) continue;
-      list.push_back({p, cached.sender, ref});
-      covered.push_back(ProposalOrRef{ref});
-    }
-  }
-  const size_t received = list.size();
   auto add_value = [&](Proposal p) {
     covered.push_back(ProposalOrRef{p});
     list.push_back({std::move(p), self, std::nullopt});
@@ -1260,26 +1427,20 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   if (options.group_context_extensions) {
     add_value(Proposal{GroupContextExtensions{*options.group_context_extensions}});
   }
+  const size_t own_count = list.size();
+  bool own_update_dropped = false;
+  if (options.include_received) {
+    own_update_dropped = select_received(list);
+    for (size_t i = own_count; i < list.size(); ++i) covered.push_back(ProposalOrRef{*list[i].ref});
+  }
 
   Result<Applied> applied = apply_proposals(list, me, true);
-  if (!applied && received > 0) {
-    // A received proposal that no longer fits, or clashes with this commit's own, is left out
-    // rather than blocking every commit of the epoch.
-    std::vector<ResolvedProposal> kept(list.begin() + received, list.end());
-    std::vector<ProposalOrRef> kept_covered(covered.begin() + received, covered.end());
-    if (apply_proposals(kept, me, true)) {
-      for (size_t i = 0; i < received; ++i) {
-        kept.push_back(list[i]);
-        if (apply_proposals(kept, me, true)) {
-          kept_covered.push_back(covered[i]);
-        } else {
-          kept.pop_back();
-        }
-      }
-      list = std::move(kept);
-      covered = std::move(kept_covered);
-      applied = apply_proposals(list, me, true);
-    }
+  if (!applied && list.size() > own_count) {
+    // What the selection cannot foresee (a combination that fails as a whole) must not block
+    // the caller's own commit: try once more without the received proposals.
+    list.resize(own_count);
+    covered.resize(own_count);
+    applied = apply_proposals(list, me, true);
   }
   if (!applied) return std::unexpected(applied.error());
   const bool with_path = options.force_path || applied->path_required || own_update_dropped;
@@ -1332,8 +1493,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   next->confirmation_tag = ac->auth.confirmation_tag;
   next->interim_transcript_hash =
       interim_transcript_hash(ctx.confirmed_transcript_hash, next->confirmation_tag);
-  next->secret_tree = SecretTree(next->secrets.encryption_secret, next->tree.leaf_count(),
-                                 config_.out_of_order_tolerance, config_.max_forward_distance);
+  start_secret_tree(*next, config_);
 
   Result<MLSMessage> message = protect(*ac);
   if (!message) return std::unexpected(message.error());
@@ -1365,10 +1525,9 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
         }
       }
       gs.psks = applied->psks;
-      Bytes plain = encode_one(gs);
+      const SecretBytes plain = encode_secret(gs);
       Result<HpkeCiphertext> ct =
           suite::encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, plain);
-      secure_wipe(plain.data(), plain.size());
       if (!ct) return fail("encrypt group secrets: ", ct.error());
       welcome.secrets.push_back({kp.ref(), std::move(*ct)});
     }
@@ -1381,11 +1540,12 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   staged.from_epoch = epoch();
   staged.proposals = std::move(applied->ordered);
   staged.added = std::move(applied->added);
+  release_welcome_secrets(next->secrets);
   staged.next = std::move(next);
   pending_ = std::move(staged);
   // The handshake ratchet moved: keep that even if the commit is later discarded.
+  pending_dirty_ = true;
   if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
-  if (Result<void> ok = persist_pending(); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -1399,7 +1559,8 @@ Result<void> Group::merge_pending_commit() {
 Result<void> Group::discard_pending_commit() {
   if (!pending_) return {};
   pending_.reset();
-  return persist_pending();
+  pending_dirty_ = true;
+  return persist();
 }
 
 }  // namespace zerv::mls

@@ -51,6 +51,10 @@ struct GroupConfig {
   bool operator==(const GroupConfig&) const = default;
 };
 
+// Largest application message, authenticated data or key package list a group accepts from its
+// caller. Far above any real message, far below what the wire lengths can carry.
+inline constexpr size_t kMaxInputSize = size_t{64} << 20;
+
 // External PSKs live in storage under their id, so a Welcome naming one finds it too.
 void store_external_psk(Storage& storage, ByteView psk_id, ByteView psk);
 
@@ -113,7 +117,9 @@ struct CommitOptions {
   std::vector<uint64_t> resumption_psks;  // epochs of this group whose resumption PSK is kept
   std::optional<std::vector<Extension>> group_context_extensions;
   bool force_path = false;            // send an UpdatePath even when nothing requires one
-  bool include_received = true;       // cover the proposals received in this epoch by reference
+  // Cover the proposals received in this epoch (by reference) that still fit; off unless asked,
+  // so nothing another member proposed is committed behind the caller's back.
+  bool include_received = false;
   Bytes authenticated_data;
 };
 
@@ -125,6 +131,9 @@ struct CommitOutput {
 
 class Group {
  public:
+  // Proposals of the current epoch kept for a later commit; beyond this the oldest is dropped.
+  static constexpr size_t kMaxCachedProposals = 256;
+
   Group(Group&&) noexcept;
   Group& operator=(Group&&) noexcept;
   ~Group();
@@ -145,6 +154,8 @@ class Group {
   // The group stored under this id, with its own pending commit if one was stored.
   static Result<Group> load(Storage& storage, ByteView group_id, Clock clock);
   static bool stored(const Storage& storage, ByteView group_id);
+  // Stored and this member still takes part in it (not removed).
+  static bool stored_active(const Storage& storage, ByteView group_id);
 
   const Bytes& group_id() const;
   uint64_t epoch() const;
@@ -193,10 +204,16 @@ class Group {
   struct Applied;
 
   Group();
-  Result<void> persist();
-  Result<void> persist_pending();
+  // Writes the state, with the tree and the pending commit when they changed, and erases
+  // also_erase, all in one storage write.
+  Result<void> persist(const std::vector<Bytes>& also_erase = {});
   Result<Applied> apply_proposals(const std::vector<ResolvedProposal>& list, LeafIndex committer,
                                   bool has_path) const;
+  // Appends the cached proposals that fit beside those already in list, in one pass per kind in
+  // the order of precedence (Remove before Update of the same leaf); true when an own Update was
+  // left out, which the commit's path then supersedes.
+  bool select_received(std::vector<ResolvedProposal>& list) const;
+  void remember_proposal(Bytes ref, Proposal proposal, Sender sender);
   Result<SecretBytes> psk_secret_for(const std::vector<PreSharedKeyID>& ids) const;
   Result<ProcessedMessage> process_content(const AuthenticatedContent& content);
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content);
@@ -212,9 +229,11 @@ class Group {
   Clock clock_;
   Signer signer_;
   bool active_ = true;
-  bool tree_dirty_ = false;  // the tree entry in storage is behind
+  bool tree_dirty_ = false;     // the tree entry in storage is behind
+  bool pending_dirty_ = false;  // the pending commit entry in storage is behind
   std::unique_ptr<EpochState> state_;
   std::map<Bytes, CachedProposal, BytesLess> proposals_;  // by ProposalRef
+  uint64_t next_proposal_seq_ = 0;
   // Leaf private keys of own Update proposals, by their public key.
   std::map<Bytes, SecretBytes, BytesLess> update_keys_;
   std::map<uint64_t, SecretBytes> resumption_psks_;  // earlier epochs only

@@ -75,12 +75,8 @@ Result<KeyPackage> build_key_package(Storage& storage, const Signer& signer,
 }
 
 void store_key_package_private(Storage& storage, const KeyPackagePrivate& priv) {
-  TlsWriter w;
-  priv.encode(w);
-  SecretBytes value = to_secret(w.bytes());
-  Bytes raw = w.take();
-  secure_wipe(raw.data(), raw.size());
-  storage.put(Storage::key(storage_kind::kKeyPackage, priv.key_package.ref()), value);
+  storage.put(Storage::key(storage_kind::kKeyPackage, priv.key_package.ref()),
+              encode_secret(priv));
 }
 
 Result<KeyPackagePrivate> load_key_package_private(const Storage& storage, ByteView ref) {
@@ -97,21 +93,19 @@ void erase_key_package_private(Storage& storage, ByteView ref) {
 
 Result<void> validate_leaf_node_alone(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index,
                                       uint64_t now) {
+  // The signature first: nothing else is worth any work on a leaf its owner did not sign.
+  if (!suite::verify_with_label(leaf.signature_key, "LeafNodeTBS",
+                                leaf.to_be_signed(group_id, leaf_index), leaf.signature)) {
+    return fail("bad leaf node signature");
+  }
   const Capabilities& caps = leaf.capabilities;
   if (!contains(caps.credentials, leaf.credential.type())) {
     return fail("leaf credential type not in its capabilities");
   }
-  for (const Extension& ext : leaf.extensions) {
-    if (!is_default_extension_type(ext.extension_type) &&
-        !contains(caps.extensions, ext.extension_type)) {
-      return fail("leaf extension " + std::to_string(ext.extension_type) +
-                  " not in its capabilities");
-    }
-  }
   if (has_duplicate_extensions(leaf.extensions)) return fail("duplicate leaf extension");
-  if (!suite::verify_with_label(leaf.signature_key, "LeafNodeTBS",
-                                leaf.to_be_signed(group_id, leaf_index), leaf.signature)) {
-    return fail("bad leaf node signature");
+  if (std::optional<uint16_t> t = first_unlisted(extension_types(leaf.extensions), caps.extensions,
+                                                 is_default_extension_type)) {
+    return fail("leaf extension " + std::to_string(*t) + " not in its capabilities");
   }
   if (const Lifetime* life = leaf.lifetime()) {
     if (now < life->not_before || now > life->not_after) {
@@ -125,17 +119,18 @@ Result<void> validate_key_package(const KeyPackage& kp, uint64_t now) {
   if (kp.version != kProtocolVersion) return fail("unsupported protocol version");
   if (kp.cipher_suite != kCipherSuite) return fail("unsupported cipher suite");
   const LeafNode& leaf = kp.leaf_node;
-  if (leaf.source_type() != leaf_node_source::kKeyPackage) {
-    return fail("leaf node source is not key_package");
-  }
-  if (!contains(leaf.capabilities.versions, kp.version) ||
-      !contains(leaf.capabilities.cipher_suites, kp.cipher_suite)) {
-    return fail("key package capabilities omit its own version or cipher suite");
-  }
-  if (Result<void> ok = validate_leaf_node_alone(leaf, {}, 0, now); !ok) return ok;
+  // Signatures before anything that grows with the package's content.
   if (!suite::verify_with_label(leaf.signature_key, "KeyPackageTBS", kp.to_be_signed(),
                                 kp.signature)) {
     return fail("bad key package signature");
+  }
+  if (leaf.source_type() != leaf_node_source::kKeyPackage) {
+    return fail("leaf node source is not key_package");
+  }
+  if (Result<void> ok = validate_leaf_node_alone(leaf, {}, 0, now); !ok) return ok;
+  if (!contains(leaf.capabilities.versions, kp.version) ||
+      !contains(leaf.capabilities.cipher_suites, kp.cipher_suite)) {
+    return fail("key package capabilities omit its own version or cipher suite");
   }
   if (kp.init_key == leaf.encryption_key) return fail("init key equals leaf encryption key");
   if (has_duplicate_extensions(kp.extensions)) return fail("duplicate key package extension");

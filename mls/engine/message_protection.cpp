@@ -149,7 +149,8 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& content, Secr
 Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
                                                const GroupContext& context, SecretTree& tree,
                                                ByteView sender_data_secret,
-                                               const SignatureKeyLookup& signature_key) {
+                                               const SignatureKeyLookup& signature_key,
+                                               std::optional<LeafIndex> own_leaf) {
   if (auto ok = check_group_and_epoch(message.group_id, message.epoch, context); !ok) {
     return std::unexpected(ok.error());
   }
@@ -166,7 +167,16 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
   Result<SenderData> sender = decode_all<SenderData>(*sender_bytes);
   if (!sender) return fail("malformed sender data: ", sender.error());
 
+  // Anyone holding the epoch's sender data secret can name any leaf: refuse this member's own
+  // leaf and blank leaves before deriving anything, and derive the rest on a scratch ratchet
+  // that moves only once the content opened and its signature verified.
   const LeafIndex leaf(sender->leaf_index);
+  if (own_leaf && leaf == *own_leaf) return fail("message names this member's own leaf");
+  const FramedContent probe{message.group_id, message.epoch, Sender::member(sender->leaf_index),
+                            {}, Bytes{}};
+  std::optional<Bytes> signature_public =
+      signature_key ? signature_key(probe) : std::optional<Bytes>{};
+  if (!signature_public) return fail("unknown sender");
   const RatchetKind kind = ratchet_kind_for(type);
   Result<RatchetKey> key = tree.key_for(leaf, kind, sender->generation);
   if (!key) return std::unexpected(key.error());
@@ -183,8 +193,8 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
       FramedContent{message.group_id, message.epoch, Sender::member(sender->leaf_index),
                     message.authenticated_data, std::move(plain->body)},
       std::move(plain->auth)};
-  if (auto ok = check_signature(content, context, signature_key); !ok) {
-    return std::unexpected(ok.error());
+  if (!verify_content_signature(content, context, *signature_public)) {
+    return fail("invalid signature");
   }
   tree.consume(leaf, kind, sender->generation);
   return content;

@@ -44,11 +44,14 @@ Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
 Result<PrivateMessage> protect_private(const AuthenticatedContent& content, SecretTree& tree,
                                        ByteView sender_data_secret, size_t padding_block = 0);
 
-// Decrypts sender data and content, checks the padding and the signature, and only then
-// consumes the ratchet key, so a forged message cannot use up a genuine message's key.
+// Decrypts sender data and content, checks the padding and the signature, and only then moves
+// the sender's ratchet, so a forged message changes nothing. Sender data naming own_leaf (this
+// member sends on its ratchet, never receives) or a leaf without a signature key is refused
+// before any key is derived.
 Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
                                                const GroupContext& context, SecretTree& tree,
                                                ByteView sender_data_secret,
-                                               const SignatureKeyLookup& signature_key);
+                                               const SignatureKeyLookup& signature_key,
+                                               std::optional<LeafIndex> own_leaf = std::nullopt);
 
 }  // namespace zerv::mls

@@ -105,14 +105,25 @@ void ProposalOrRef::encode(TlsWriter& w) const {
   }
 }
 
+namespace {
+constexpr size_t kMaxProposalRefSize = 64;  // the longest hash output of any cipher suite
+}  // namespace
+
 ProposalOrRef ProposalOrRef::decode(TlsReader& r) {
   uint8_t type = r.u8();
   if (!r.ok()) return {};
   switch (type) {
     case proposal_or_ref_type::kProposal:
       return {Proposal::decode(r)};
-    case proposal_or_ref_type::kReference:
-      return {ProposalRef(r.opaque())};
+    case proposal_or_ref_type::kReference: {
+      // A reference is a hash: an empty or oversized one can name nothing.
+      ByteView ref = r.opaque_view();
+      if (r.ok() && (ref.empty() || ref.size() > kMaxProposalRefSize)) {
+        r.fail("proposal reference of invalid length");
+        return {};
+      }
+      return {ProposalRef(to_bytes(ref))};
+    }
     default:
       r.fail("invalid proposal-or-reference type " + std::to_string(type));
       return {};

@@ -81,29 +81,23 @@ Result<void> check_leaf_content(const LeafNode& leaf, const TreeCheck& check) {
   if (!listed(caps.credentials, leaf.credential.type())) {
     return fail("leaf credential type not in its capabilities");
   }
-  for (const Extension& ext : leaf.extensions) {
-    if (!is_default_extension_type(ext.extension_type) &&
-        !listed(caps.extensions, ext.extension_type)) {
-      return fail("leaf extension " + std::to_string(ext.extension_type) +
-                  " not in its capabilities");
-    }
-  }
   if (has_duplicate_extensions(leaf.extensions)) return fail("leaf has duplicate extensions");
+  if (std::optional<uint16_t> t = first_unlisted(extension_types(leaf.extensions), caps.extensions,
+                                                 is_default_extension_type)) {
+    return fail("leaf extension " + std::to_string(*t) + " not in its capabilities");
+  }
   if (check.required != nullptr) {
-    for (uint16_t t : check.required->extension_types) {
-      if (!is_default_extension_type(t) && !listed(caps.extensions, t)) {
-        return fail("leaf lacks required extension " + std::to_string(t));
-      }
+    if (std::optional<uint16_t> t = first_unlisted(check.required->extension_types,
+                                                   caps.extensions, is_default_extension_type)) {
+      return fail("leaf lacks required extension " + std::to_string(*t));
     }
-    for (uint16_t t : check.required->proposal_types) {
-      if (!is_default_proposal_type(t) && !listed(caps.proposals, t)) {
-        return fail("leaf lacks required proposal " + std::to_string(t));
-      }
+    if (std::optional<uint16_t> t = first_unlisted(check.required->proposal_types, caps.proposals,
+                                                   is_default_proposal_type)) {
+      return fail("leaf lacks required proposal " + std::to_string(*t));
     }
-    for (uint16_t t : check.required->credential_types) {
-      if (!listed(caps.credentials, t)) {
-        return fail("leaf lacks required credential " + std::to_string(t));
-      }
+    if (std::optional<uint16_t> t =
+            first_unlisted(check.required->credential_types, caps.credentials)) {
+      return fail("leaf lacks required credential " + std::to_string(*t));
     }
   }
   if (const Lifetime* life = leaf.lifetime(); life != nullptr && check.now != kSkipLifetimeCheck) {

@@ -89,21 +89,26 @@ Result<RatchetKey> SecretTree::next_key(LeafIndex sender, RatchetKind kind) {
   return step(rat.secret, rat.next);
 }
 
-Result<RatchetKey> SecretTree::key_for(LeafIndex sender, RatchetKind kind, uint32_t generation) {
-  Result<Ratchet*> r = ratchet(sender, kind);
-  if (!r) return fail(r.error().message);
-  Ratchet& rat = **r;
-  if (generation < rat.next) {
-    auto it = rat.kept.find(generation);
-    if (it == rat.kept.end()) {
+Result<SecretTree::Ratchet> SecretTree::advanced(const Ratchet& from, uint32_t generation) const {
+  if (generation < from.next) {
+    auto it = from.kept.find(generation);
+    if (it == from.kept.end()) {
       return fail("secret tree: generation " + std::to_string(generation) +
                   " already used or expired");
     }
-    return it->second;
+    Ratchet out;
+    out.secret = from.secret;
+    out.next = from.next;
+    out.kept = from.kept;
+    return out;
   }
-  if (generation - rat.next > max_forward_) {
+  if (generation - from.next > max_forward_) {
     return fail("secret tree: generation " + std::to_string(generation) + " too far ahead");
   }
+  Ratchet rat;
+  rat.secret = from.secret;
+  rat.next = from.next;
+  rat.kept = from.kept;
   // Keys more than `tolerance` behind the new head would be dropped at once: skip deriving them.
   while (rat.next < generation) {
     if (generation - rat.next <= tolerance_) {
@@ -114,9 +119,18 @@ Result<RatchetKey> SecretTree::key_for(LeafIndex sender, RatchetKind kind, uint3
       ++rat.next;
     }
   }
-  // The requested key is held until it is consumed, so a failed decryption does not lose it.
-  RatchetKey key = step(rat.secret, rat.next);
-  keep(rat, key);
+  keep(rat, step(rat.secret, rat.next));
+  return rat;
+}
+
+Result<RatchetKey> SecretTree::key_for(LeafIndex sender, RatchetKind kind, uint32_t generation) {
+  scratch_.reset();
+  Result<Ratchet*> r = ratchet(sender, kind);
+  if (!r) return fail(r.error().message);
+  Result<Ratchet> next = advanced(**r, generation);
+  if (!next) return std::unexpected(next.error());
+  RatchetKey key = next->kept.at(generation);
+  scratch_ = Scratch{sender.value, kind, generation, std::move(*next)};
   return key;
 }
 
@@ -124,6 +138,14 @@ void SecretTree::consume(LeafIndex sender, RatchetKind kind, uint32_t generation
   auto it = leaves_.find(sender.value);
   if (it == leaves_.end()) return;
   Ratchet& rat = kind == RatchetKind::kHandshake ? it->second.handshake : it->second.application;
+  if (!scratch_ || scratch_->sender != sender.value || scratch_->kind != kind ||
+      scratch_->generation != generation) {
+    Result<Ratchet> next = advanced(rat, generation);
+    if (!next) return;
+    scratch_ = Scratch{sender.value, kind, generation, std::move(*next)};
+  }
+  rat = std::move(scratch_->advanced);
+  scratch_.reset();
   rat.kept.erase(generation);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -46,13 +47,13 @@ class SecretTree {
   // handed out again.
   Result<RatchetKey> next_key(LeafIndex sender, RatchetKind kind);
 
-  // Key for a received message. The ratchet moves forward to generation; the keys skipped on the
-  // way (the last `tolerance` of them) and this one stay available until consumed, so a forged
-  // message cannot destroy the key of a genuine one. Fails for a generation already consumed or
-  // dropped, or more than max_forward ahead.
+  // Key for a received message. Derived on a scratch copy of the sender's ratchet: the ratchet
+  // itself does not move until consume, so a message that fails to open or to verify changes
+  // nothing. Fails for a generation already consumed or dropped, or more than max_forward ahead.
   Result<RatchetKey> key_for(LeafIndex sender, RatchetKind kind, uint32_t generation);
 
-  // Deletes the key of a generation after it decrypted a message successfully.
+  // After the message of that generation opened and verified: the ratchet moves forward to it,
+  // keeps the keys skipped on the way (the last `tolerance` of them) and deletes this one.
   void consume(LeafIndex sender, RatchetKind kind, uint32_t generation);
 
  private:
@@ -61,6 +62,16 @@ class SecretTree {
     uint64_t next = 0;                    // 2^32 once the last generation was derived
     std::map<uint32_t, RatchetKey> kept;  // derived, not yet consumed
   };
+  // The advanced copy behind the last key_for, so consume need not derive again.
+  struct Scratch {
+    uint32_t sender = 0;
+    RatchetKind kind = RatchetKind::kHandshake;
+    uint32_t generation = 0;
+    Ratchet advanced;
+  };
+
+  // The ratchet as it would be after receiving `generation`, with that key kept.
+  Result<Ratchet> advanced(const Ratchet& from, uint32_t generation) const;
   struct Leaf {
     Ratchet handshake;
     Ratchet application;
@@ -76,6 +87,7 @@ class SecretTree {
   // Node secrets not yet used to derive their children (or, for leaves, their ratchets).
   std::map<uint32_t, SecretBytes> nodes_;
   std::map<uint32_t, Leaf> leaves_;
+  std::optional<Scratch> scratch_;  // never stored
 };
 
 // Key and nonce for SenderData, derived from sender_data_secret and the first Nh bytes of the

@@ -34,6 +34,12 @@ bool Storage::erase(ByteView key) {
   return true;
 }
 
+void Storage::write(Change change) {
+  std::unique_lock lock(mutex_);
+  for (auto& [k, v] : change.put) entries_.insert_or_assign(std::move(k), std::move(v));
+  for (const Bytes& k : change.erase) entries_.erase(k);
+}
+
 size_t Storage::size() const {
   std::shared_lock lock(mutex_);
   return entries_.size();

@@ -38,6 +38,13 @@ class Storage {
   bool erase(ByteView key);
   size_t size() const;
 
+  // Entries written and erased together: a listing sees all of a change or none of it.
+  struct Change {
+    std::vector<Entry> put;
+    std::vector<Bytes> erase;
+  };
+  void write(Change change);
+
   // Every entry, in key order.
   std::vector<Entry> list() const;
   // Adds the pairs; a later pair with the same key replaces an earlier one.

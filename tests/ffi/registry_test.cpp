@@ -43,12 +43,22 @@ TEST(HandleRegistry, RemovedObjectLivesWhileReferenced) {
   EXPECT_EQ(ref->object, "alive");
 }
 
-TEST(HandleRegistry, CounterWrapsToZeroAfterTheLastNumber) {
-  HandleRegistry<int> reg(0xFFFFFFFFu);
+// After the wrap, 0 (which reads as failure) and numbers still live are skipped: a live handle
+// never comes to name another object.
+TEST(HandleRegistry, CounterWrapSkipsZeroAndLiveNumbers) {
+  HandleRegistry<int> reg;
+  EXPECT_EQ(reg.insert(1), 1u);
+  EXPECT_EQ(reg.insert(2), 2u);
+  EXPECT_EQ(reg.insert(3), 3u);
+  reg.remove(2);
+  reg.restart_numbering_at(0xFFFFFFFFu);
   EXPECT_EQ(reg.insert(7), 0xFFFFFFFFu);
-  EXPECT_EQ(reg.insert(8), 0u);
-  EXPECT_EQ(reg.insert(9), 1u);
-  EXPECT_EQ(reg.lookup(0)->object, 8);
+  EXPECT_EQ(reg.insert(8), 2u);  // 0 and the live 1 skipped; 2 was freed
+  EXPECT_EQ(reg.insert(9), 4u);  // the live 3 skipped
+  EXPECT_EQ(reg.lookup(0), nullptr);
+  EXPECT_EQ(reg.lookup(1)->object, 1);
+  EXPECT_EQ(reg.lookup(3)->object, 3);
+  EXPECT_EQ(reg.lookup(2)->object, 8);
 }
 
 TEST(HandleRegistry, ConcurrentInsertsGetDistinctHandles) {

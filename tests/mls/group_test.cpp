@@ -1,5 +1,4 @@
-#include "mls/engine/group.h"
-#include "mls/engine/message_protection.h"
+#include "mls/group_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,91 +8,7 @@
 namespace zerv::mls {
 namespace {
 
-constexpr uint64_t kNow = 1'800'000'000;
-
-Clock fixed_clock() {
-  return [] { return kNow; };
-}
-
-// A client with its own storage, signature key and one key package.
-struct Member {
-  explicit Member(std::string name) : credential(Credential::basic(to_bytes(as_bytes(name)))) {
-    signer.store(storage);
-    kp = *build_key_package(storage, signer, credential, kNow);
-  }
-
-  Storage storage;
-  Signer signer = Signer::generate();
-  Credential credential;
-  KeyPackage kp;
-  std::optional<Group> group;
-};
-
-CommitOptions adding(const KeyPackage& kp, bool path = false) {
-  CommitOptions o;
-  o.add = {kp};
-  o.force_path = path;
-  return o;
-}
-CommitOptions removing(uint32_t leaf) {
-  CommitOptions o;
-  o.remove = {leaf};
-  return o;
-}
-CommitOptions with_path() {
-  CommitOptions o;
-  o.force_path = true;
-  return o;
-}
-CommitOptions external_psk(std::string_view id) {
-  CommitOptions o;
-  o.external_psks = {to_bytes(as_bytes(id))};
-  return o;
-}
-
-class GroupTest : public ::testing::Test {
- protected:
-  void create(Member& m, GroupConfig config = {}) {
-    Result<Group> g = Group::create(m.storage, m.signer, m.credential, config, fixed_clock());
-    ASSERT_TRUE(g.has_value()) << g.error().message;
-    m.group = std::move(*g);
-  }
-
-  void join(Member& m, const MLSMessage& welcome, GroupConfig config = {}) {
-    Result<Group> g =
-        Group::join(m.storage, std::get<Welcome>(welcome.content), config, fixed_clock());
-    ASSERT_TRUE(g.has_value()) << g.error().message;
-    m.group = std::move(*g);
-  }
-
-  // Commits on `by`, has every other listed member process and merge it, then merges on `by`.
-  CommitOutput commit(Member& by, const CommitOptions& options, std::vector<Member*> others) {
-    Result<CommitOutput> out = by.group->commit(options);
-    EXPECT_TRUE(out.has_value()) << out.error().message;
-    if (!out) return {};
-    for (Member* m : others) {
-      Result<ProcessedMessage> p = m->group->process(out->commit);
-      EXPECT_TRUE(p.has_value()) << p.error().message;
-      if (!p) continue;
-      EXPECT_EQ(p->kind, ProcessedMessage::Kind::kCommit);
-      EXPECT_TRUE(m->group->merge_staged_commit(std::move(*p->commit)).has_value());
-    }
-    EXPECT_TRUE(by.group->merge_pending_commit().has_value());
-    return std::move(*out);
-  }
-
-  void expect_same_epoch(std::vector<Member*> members) {
-    Bytes first = to_bytes(*members[0]->group->export_secret("test", as_bytes("ctx"), 32));
-    for (Member* m : members) {
-      EXPECT_EQ(m->group->epoch(), members[0]->group->epoch());
-      EXPECT_EQ(to_bytes(m->group->epoch_authenticator()),
-                to_bytes(members[0]->group->epoch_authenticator()));
-      EXPECT_EQ(to_bytes(*m->group->export_secret("test", as_bytes("ctx"), 32)), first);
-    }
-  }
-
-  Member alice{"alice"}, bob{"bob"}, carol{"carol"};
-};
+using namespace testing;
 
 TEST_F(GroupTest, MembersJoinCommitAndLeaveTogether) {
   create(alice);
@@ -162,6 +77,7 @@ TEST_F(GroupTest, ProposalsByReferenceAndPsks) {
   uint64_t e = alice.group->epoch();
   CommitOptions psks = external_psk("id");
   psks.resumption_psks = {e};
+  psks.include_received = true;
   commit(alice, psks, {&bob, &carol});
   expect_same_epoch({&alice, &bob, &carol});
   // Bob's new leaf key is in force: he can still follow a path commit.
@@ -188,7 +104,9 @@ TEST_F(GroupTest, ProposalsByReferenceAndPsks) {
   ASSERT_TRUE(update_again && remove_bob);
   ASSERT_TRUE(alice.group->process(*update_again).has_value());
   ASSERT_TRUE(alice.group->process(*remove_bob).has_value());
-  Result<CommitOutput> clash = alice.group->commit(CommitOptions{});
+  CommitOptions received;
+  received.include_received = true;
+  Result<CommitOutput> clash = alice.group->commit(received);
   ASSERT_TRUE(clash.has_value()) << clash.error().message;
   ASSERT_TRUE(carol.group->process(*update_again).has_value());
   Result<ProcessedMessage> seen = carol.group->process(clash->commit);
@@ -361,7 +279,9 @@ TEST_F(GroupTest, ExternalJoinProposalIsCommitted) {
   Result<ProcessedMessage> p = alice.group->process(MLSMessage{kProtocolVersion, *pub});
   ASSERT_TRUE(p.has_value()) << p.error().message;
   EXPECT_EQ(p->kind, ProcessedMessage::Kind::kExternalJoinProposal);
-  CommitOutput out = commit(alice, CommitOptions{}, {});
+  CommitOptions received;
+  received.include_received = true;
+  CommitOutput out = commit(alice, received, {});
   ASSERT_TRUE(out.welcome.has_value());
   join(carol, *out.welcome, open);
   expect_same_epoch({&alice, &carol});

@@ -85,5 +85,18 @@ TEST(KeyPackageBuilder, ValidationRefusesBadPackages) {
   }
 }
 
+// A package stuffed with extensions nobody signed is refused on its signature, before any check
+// whose work grows with the number of extensions (bench_validation times it).
+TEST(KeyPackageBuilder, UnsignedBulkIsRefusedOnItsSignature) {
+  Built b;
+  build(b);
+  for (uint16_t t = 0; t < 65530; ++t) b.kp.leaf_node.extensions.push_back(Extension{t, {}});
+  Result<KeyPackage> back = decode_all<KeyPackage>(encode_one(b.kp));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  Result<void> ok = validate_key_package(*back, kNow);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().message, "bad key package signature");
+}
+
 }  // namespace
 }  // namespace zerv::mls
