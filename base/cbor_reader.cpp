@@ -111,8 +111,7 @@ Result<Head> Reader::read_head() {
   } else if (h.info <= 30) {
     return fail("reserved additional information " + std::to_string(h.info) + " in " +
                 std::string(major_name(h.major)) + " head");
-  } else if (h.major == Major::kUnsigned || h.major == Major::kNegative ||
-             h.major == Major::kTag) {
+  } else if (h.major == Major::kUnsigned || h.major == Major::kNegative || h.major == Major::kTag) {
     return fail("indefinite length on " + std::string(major_name(h.major)));
   }
   if (h.major == Major::kSimple && h.info == 24 && h.argument < 32) {
@@ -130,6 +129,8 @@ Result<Head> Reader::peek_head() {
 }
 
 Result<void> Reader::skip_tags() {
+  // Most items carry no tag: one look at the major type settles it.
+  if (!at_end() && static_cast<Major>(in_[pos_] >> 5) != Major::kTag) return {};
   for (;;) {
     auto h = peek_head();
     if (!h) return std::unexpected(h.error());
@@ -181,6 +182,8 @@ Result<uint64_t> Reader::read_bignum_magnitude() {
 }
 
 Result<uint64_t> Reader::read_uint(uint64_t max, std::string_view type_name) {
+  // An untagged integer below 24 is the whole of most values.
+  if (!at_end() && in_[pos_] < 24 && in_[pos_] <= max) return in_[pos_++];
   for (;;) {
     auto h = read_head();
     if (!h) return std::unexpected(h.error());
@@ -233,22 +236,24 @@ Result<Bytes> Reader::read_bytes() {
   auto h = read_head();
   if (!h) return std::unexpected(h.error());
   if (h->major != Major::kBytes) return fail(invalid_type(*h, "byte string"));
+  if (!h->indefinite()) {
+    auto content = take(h->argument);
+    if (!content) return std::unexpected(content.error());
+    return Bytes(content->begin(), content->end());
+  }
   Bytes out;
-  auto r = read_string_body(*h, [&out](ByteView piece) {
-    out.insert(out.end(), piece.begin(), piece.end());
-  });
+  auto r = read_string_body(
+      *h, [&out](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 Result<Bytes> Reader::read_bytes_or_u8_array() {
   if (auto r = skip_tags(); !r) return std::unexpected(r.error());
+  if (!at_end() && static_cast<Major>(in_[pos_] >> 5) == Major::kBytes) return read_bytes();
   auto h = peek_head();
   if (!h) return std::unexpected(h.error());
-  if (h->major != Major::kArray) {
-    if (h->major != Major::kBytes) return fail(invalid_type(*h, "byte string or array of u8"));
-    return read_bytes();
-  }
+  if (h->major != Major::kArray) return fail(invalid_type(*h, "byte string or array of u8"));
   auto array = read_array();
   if (!array) return std::unexpected(array.error());
   Bytes out;
@@ -310,6 +315,20 @@ Result<bool> Reader::has_next(Container& c) {
 }
 
 Result<ByteView> Reader::read_key() {
+  // Record keys are short ASCII texts: take them without the general head and UTF-8 machinery.
+  if (!at_end()) {
+    const uint8_t initial = in_[pos_];
+    const size_t n = initial & 0x1F;
+    if ((initial >> 5) == static_cast<uint8_t>(Major::kText) && n < 24 && n < remaining()) {
+      const uint8_t* key = in_.data() + pos_ + 1;
+      uint8_t high = 0;
+      for (size_t i = 0; i < n; ++i) high |= key[i];
+      if (high < 0x80) {
+        pos_ += 1 + n;
+        return ByteView(key, n);
+      }
+    }
+  }
   if (auto r = skip_tags(); !r) return std::unexpected(r.error());
   auto h = read_head();
   if (!h) return std::unexpected(h.error());
@@ -353,7 +372,10 @@ Result<void> Reader::skip() {
         case Major::kBytes:
         case Major::kText:
           // Well-formedness only: the content of a skipped string is not inspected.
-          if (auto r = read_string_body(*h, [](ByteView) {}, false); !r) return r;
+          if (auto r = read_string_body(
+                  *h, [](ByteView) {}, false);
+              !r)
+            return r;
           break;
         case Major::kArray:
         case Major::kMap: {
@@ -390,19 +412,44 @@ Result<void> Reader::skip() {
   }
 }
 
-Field field(std::string_view key, Bytes& out, bool required) {
-  return Field{key,
-               [&out](Reader& r) -> Result<void> {
-                 auto v = r.read_bytes();
-                 if (!v) return std::unexpected(v.error());
-                 out = std::move(*v);
-                 return {};
-               },
-               required};
+namespace {
+
+template <class T>
+Result<void> store_unsigned(Reader& r, void* out) {
+  auto v = r.read_unsigned<T>();
+  if (!v) return std::unexpected(v.error());
+  *static_cast<T*>(out) = *v;
+  return {};
 }
+
+Result<void> read_field(Reader& r, const Field& f) {
+  switch (f.target) {
+    case FieldTarget::kU8:
+      return store_unsigned<uint8_t>(r, f.out);
+    case FieldTarget::kU16:
+      return store_unsigned<uint16_t>(r, f.out);
+    case FieldTarget::kU32:
+      return store_unsigned<uint32_t>(r, f.out);
+    case FieldTarget::kU64:
+      return store_unsigned<uint64_t>(r, f.out);
+    case FieldTarget::kBytes:
+    case FieldTarget::kBytesOrU8Array: {
+      auto v = f.target == FieldTarget::kBytes ? r.read_bytes() : r.read_bytes_or_u8_array();
+      if (!v) return std::unexpected(v.error());
+      *static_cast<Bytes*>(f.out) = std::move(*v);
+      return {};
+    }
+    case FieldTarget::kCustom:
+      break;
+  }
+  return f.read(r);
+}
+
+}  // namespace
 
 Result<void> read_record(Reader& r, std::span<const Field> fields) {
   uint64_t seen = 0;  // bit i: fields[i] has been read
+  size_t expected = 0;
   if (fields.size() > 64) return fail("record has more than 64 fields");
   auto map = r.read_map();
   if (!map) return std::unexpected(map.error());
@@ -412,8 +459,20 @@ Result<void> read_record(Reader& r, std::span<const Field> fields) {
     if (!*more) break;
     auto key = r.read_key();
     if (!key) return std::unexpected(key.error());
-    size_t i = 0;
-    while (i < fields.size() && !std::ranges::equal(as_bytes(fields[i].key), *key)) ++i;
+    // Entries usually come in the table's order, so the field after the last one is tried first.
+    auto matches = [&](size_t i) {
+      const std::string_view k = fields[i].key;
+      if (k.size() != key->size()) return false;
+      for (size_t j = 0; j < k.size(); ++j) {
+        if (static_cast<uint8_t>(k[j]) != (*key)[j]) return false;
+      }
+      return true;
+    };
+    size_t i = expected;
+    if (i >= fields.size() || !matches(i)) {
+      i = 0;
+      while (i < fields.size() && !matches(i)) ++i;
+    }
     if (i == fields.size()) {
       if (auto s = r.skip(); !s) return s;
       continue;
@@ -421,7 +480,8 @@ Result<void> read_record(Reader& r, std::span<const Field> fields) {
     const uint64_t bit = uint64_t{1} << i;
     if (seen & bit) return fail("duplicate field `" + std::string(fields[i].key) + "`");
     seen |= bit;
-    if (auto v = fields[i].read(r); !v) return v;
+    expected = i + 1;
+    if (auto v = read_field(r, fields[i]); !v) return v;
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !(seen & (uint64_t{1} << i))) {

@@ -111,25 +111,36 @@ std::string describe(const Head& h);
 // "invalid type: <describe(h)>, expected <expected>".
 std::string invalid_type(const Head& h, std::string_view expected);
 
-// One entry of a record: the key, how to read its value, and whether it must be present.
+// How read_record stores a value: in an unsigned integer of the given width, a byte string, or
+// through the field's own reader.
+enum class FieldTarget : uint8_t { kCustom, kU8, kU16, kU32, kU64, kBytes, kBytesOrU8Array };
+
+// One entry of a record: the key, where its value goes (or how to read it), and whether it must be
+// present. The common targets are read without an indirect call.
 struct Field {
   std::string_view key;
-  std::function<Result<void>(Reader&)> read;
+  std::function<Result<void>(Reader&)> read;  // used for FieldTarget::kCustom
   bool required = true;
+  FieldTarget target = FieldTarget::kCustom;
+  void* out = nullptr;
 };
 
 template <std::unsigned_integral T>
 Field field(std::string_view key, T& out, bool required = true) {
-  return Field{key,
-               [&out](Reader& r) -> Result<void> {
-                 auto v = r.read_unsigned<T>();
-                 if (!v) return std::unexpected(v.error());
-                 out = *v;
-                 return {};
-               },
-               required};
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  constexpr FieldTarget target = sizeof(T) == 1   ? FieldTarget::kU8
+                                 : sizeof(T) == 2 ? FieldTarget::kU16
+                                 : sizeof(T) == 4 ? FieldTarget::kU32
+                                                  : FieldTarget::kU64;
+  return Field{key, {}, required, target, &out};
 }
-Field field(std::string_view key, Bytes& out, bool required = true);
+inline Field field(std::string_view key, Bytes& out, bool required = true) {
+  return Field{key, {}, required, FieldTarget::kBytes, &out};
+}
+// A byte string, also accepted as an array of unsigned integers up to 255.
+inline Field byte_string_field(std::string_view key, Bytes& out, bool required = true) {
+  return Field{key, {}, required, FieldTarget::kBytesOrU8Array, &out};
+}
 
 // Reads a map (tags in front skipped) as the record described by `fields` (at most 64).
 // Diagnostics: "duplicate field `k`", "missing field `k`", or the failure of a value.

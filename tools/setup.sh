@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when they are missing (needs root for apt-get).
 set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev binutils "$@")
+          libbenchmark-dev nlohmann-json3-dev binutils
+          libflatbuffers-dev flatbuffers-compiler libprotobuf-dev protobuf-compiler "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

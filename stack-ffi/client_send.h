@@ -1,0 +1,60 @@
+#pragma once
+// The clients' send path: look up client, node and participant, lock them in
+// that order, let the client build its plaintext from the node's state, then
+// seal and frame it on the node.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/bytes.h"
+#include "mls/participant.h"
+#include "node/node.h"
+#include "stack-ffi/buffers.h"
+#include "stack-ffi/last_error.h"
+#include "stack-ffi/participant_keys.h"
+#include "stack-ffi/registry.h"
+#include "wire/payload_format.h"
+
+namespace zerv::ffi {
+
+struct ClientStream {
+  uint8_t stream_type;
+  node::Lane lane;
+  uint16_t flags;
+};
+
+inline constexpr ClientStream kAudioStream{1, node::Lane::kAudio, 0x0001};
+inline constexpr ClientStream kTextStream{2, node::Lane::kText, 0x0007};
+inline constexpr ClientStream kSignalStream{3, node::Lane::kSignal, 0x0007};
+
+// `encode(client, node)` returns the plaintext; it runs with all three locks
+// held, so the epoch and member id it reads are the ones the frame is sealed
+// under. Locks are released in reverse: participant, node, client.
+template <class Client, class Encode>
+ZervBuffer send_on_client(uint32_t client, uint32_t node_handle, uint32_t mls, uint32_t caller_tag,
+                          const ClientStream &stream, wire::PayloadFormat format, Encode &&encode) {
+  auto c = registry<Client>().lookup(client);
+  auto n = registry<node::Node>().lookup(node_handle);
+  auto m = registry<mls::MlsParticipant>().lookup(mls);
+  if (!c || !n || !m) {
+    set_last_error("bad handle");
+    return kEmptyBuffer;
+  }
+  std::lock_guard client_lock(c->mutex);
+  std::lock_guard node_lock(n->mutex);
+  std::lock_guard mls_lock(m->mutex);
+  node::Node &sender = n->object;
+  const Bytes plaintext = encode(c->object, std::as_const(sender));
+  ParticipantKeys keys(m->object);
+  auto sent = sender.seal_and_frame(keys, caller_tag, stream.stream_type,
+                                    node::stream_id_for(sender.member_id(), stream.lane),
+                                    stream.flags, plaintext, static_cast<uint8_t>(format));
+  if (!sent) {
+    set_last_error("node: " + sent.error().text());
+    return kEmptyBuffer;
+  }
+  return to_buffer(*sent);
+}
+
+}  // namespace zerv::ffi

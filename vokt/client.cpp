@@ -1,0 +1,96 @@
+#include "vokt/client.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json_writer.h"
+
+namespace zerv::vokt {
+
+std::string VoktClient::error_result(std::string_view reason) {
+  json::Writer w;
+  w.begin_object();
+  w.key("status").string("error");
+  w.key("source").null();
+  w.key("seq").null();
+  w.key("bytes").null();
+  w.key("reason").string(reason);
+  w.end_object();
+  return w.take();
+}
+
+VoktClient::VoktClient(MonotonicClock clock)
+    : clock_(clock ? std::move(clock) : MonotonicClock(&std::chrono::steady_clock::now)) {}
+
+void VoktClient::reset() {
+  has_epoch_ = false;
+  epoch_ = 0;
+  send_counters_.clear();
+  receive_.clear();
+  history_.clear();
+}
+
+void VoktClient::advance_epoch(uint64_t epoch, TimePoint now) {
+  std::erase_if(history_, [now](const Past& p) { return p.expiry <= now; });
+  if (has_epoch_ && epoch == epoch_) return;
+  if (has_epoch_ && !receive_.empty()) {
+    history_.push_back(Past{std::exchange(receive_, {}), epoch_, now + kHistoryGrace});
+  }
+  send_counters_.clear();
+  receive_.clear();
+  epoch_ = epoch;
+  has_epoch_ = true;
+}
+
+VoktClient::Table* VoktClient::table_for(uint32_t key_phase, uint64_t epoch, TimePoint now) {
+  if (key_phase == static_cast<uint32_t>(epoch)) return &receive_;
+  // Key phases carry the low 32 bits of an epoch, so earlier epochs are matched on those bits.
+  for (Past& p : history_) {
+    if (static_cast<uint32_t>(p.epoch) == key_phase && p.expiry > now) return &p.table;
+  }
+  return nullptr;
+}
+
+Bytes VoktClient::prepare_send(uint64_t epoch, uint32_t media_source_id, uint64_t rtp_timestamp,
+                               ByteView opus, wire::PayloadFormat format) {
+  advance_epoch(epoch, clock_());
+  uint16_t& counter = send_counters_[media_source_id];
+  counter = static_cast<uint16_t>(counter + 1);
+  VoktPayload p{media_source_id, counter, rtp_timestamp, static_cast<uint32_t>(epoch),
+                Bytes(opus.begin(), opus.end())};
+  return encode_payload(p, format);
+}
+
+std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
+  const TimePoint now = clock_();
+  advance_epoch(epoch, now);  // even a payload that does not decode moves the client
+  auto p = decode_payload(data, format);
+  if (!p) return error_result("decode: " + p.error().message);
+
+  Table* table = table_for(p->key_phase, epoch, now);
+  if (table == nullptr) {
+    return error_result("epoch stale: kp=" + std::to_string(p->key_phase) +
+                        ", expected=" + std::to_string(static_cast<uint32_t>(epoch)));
+  }
+  // A missing entry counts as 0. Sequence numbers far below the mark are a wrap-around.
+  auto [it, inserted] = table->try_emplace(p->media_source_id, 0);
+  const uint32_t hw = it->second;
+  const bool late = hw >= p->rtp_sequence && hw - p->rtp_sequence < kLateWindow;
+  if (late) {
+    if (inserted) table->erase(it);  // a late payload leaves the table as it was
+  } else {
+    it->second = p->rtp_sequence;
+  }
+
+  json::Writer w;
+  w.begin_object();
+  w.key("status").string(late ? "late" : "new");
+  w.key("source").uint(p->media_source_id);
+  w.key("seq").uint(p->rtp_sequence);
+  w.key("bytes").uint(p->opus_frame.size());
+  w.key("reason").null();
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace zerv::vokt

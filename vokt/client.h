@@ -1,0 +1,67 @@
+#pragma once
+// The audio client: numbers outgoing frames per media source and judges received payloads as new,
+// late or in error, per media source and epoch. The receive tables of earlier epochs stay usable
+// for a grace period, so frames sent just before an epoch change are still judged correctly.
+//
+// Plain state without a lock: the caller serialises operations (the registry pairs each client
+// with its mutex).
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "base/bytes.h"
+#include "vokt/payload.h"
+#include "wire/payload_format.h"
+
+namespace zerv::vokt {
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class VoktClient {
+ public:
+  static constexpr std::chrono::seconds kHistoryGrace{10};
+  static constexpr uint32_t kLateWindow = 0x8000;
+
+  // `clock` defaults to the steady clock; tests pass their own.
+  explicit VoktClient(MonotonicClock clock = {});
+
+  void reset();
+
+  // The send side up to sealing: moves to `epoch` (the node's), takes the next sequence number of
+  // the media source and encodes the payload. The number stays used whatever happens next.
+  Bytes prepare_send(uint64_t epoch, uint32_t media_source_id, uint64_t rtp_timestamp,
+                     ByteView opus, wire::PayloadFormat format);
+
+  // Judges one received payload under the receiver's `epoch` and returns the compact JSON result:
+  // {"status":"new"|"late"|"error","source":…,"seq":…,"bytes":…,"reason":…}.
+  std::string accept(uint64_t epoch, ByteView data, wire::PayloadFormat format);
+
+  // The result for a payload refused with `reason`.
+  static std::string error_result(std::string_view reason);
+
+ private:
+  using Table = std::unordered_map<uint32_t, uint32_t>;  // media source → highest sequence
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  struct Past {
+    Table table;
+    uint64_t epoch;
+    TimePoint expiry;
+  };
+
+  void advance_epoch(uint64_t epoch, TimePoint now);
+  Table* table_for(uint32_t key_phase, uint64_t epoch, TimePoint now);
+
+  MonotonicClock clock_;
+  bool has_epoch_ = false;
+  uint64_t epoch_ = 0;
+  std::unordered_map<uint32_t, uint16_t> send_counters_;
+  Table receive_;
+  std::deque<Past> history_;  // insertion order
+};
+
+}  // namespace zerv::vokt
