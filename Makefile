@@ -1,4 +1,4 @@
-# The two entry points: `make demo` runs the demo host, `make test` runs every test.
+# The two entry points: `make demo` runs the group-session simulator, `make test` runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -24,10 +24,12 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The demo needs only the library and its host program.
+# The demo needs only the library and the simulator: a session of six members with its report.
+# Options go through DEMO_ARGS, e.g. make demo DEMO_ARGS="--attack --svg session.svg".
+DEMO_ARGS ?=
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target zerv_demo
-	$(BUILD)/zerv_demo
+	cmake --build $(BUILD) -j $(JOBS) --target zerv-sim
+	$(BUILD)/zerv-sim $(DEMO_ARGS)
 
 test: build interop-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -538,8 +538,8 @@ ZERV_API bool zerv_mls_accept_welcome(uint32_t mls, const uint8_t* welcome,
  * @brief Saves the participant's state, to be restored with zerv_mls_restore_state().
  *
  * The blob holds the signature private key and the group's secrets in the clear: store it as
- * secret material. A held received commit is not part of it. Clears the last error and sets it
- * on failure.
+ * secret material. A held received commit is saved with it and is still held after restore.
+ * Clears the last error and sets it on failure.
  * @param mls A participant handle.
  * @return The state blob, owned by the host (release with zerv_buffer_free()); the empty buffer
  *         on failure.

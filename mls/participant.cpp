@@ -167,8 +167,19 @@ Result<Bytes> MlsParticipant::remove(uint32_t leaf_index) {
   return encode_one(out->commit);
 }
 
+void MlsParticipant::hold(StagedCommit staged) {
+  storage_->put(Storage::key(storage_kind::kHeldCommit, group_->group_id()),
+                encode_secret(staged));
+  staged_commit_ = std::move(staged);
+}
+
+std::optional<StagedCommit> MlsParticipant::take_held() {
+  storage_->erase(Storage::key(storage_kind::kHeldCommit, group_->group_id()));
+  return std::exchange(staged_commit_, std::nullopt);
+}
+
 Result<void> MlsParticipant::finalize_commit() {
-  std::optional<StagedCommit> staged = std::exchange(staged_commit_, std::nullopt);
+  std::optional<StagedCommit> staged = take_held();
   if (staged) {
     Result<void> ok = group_->merge_staged_commit(std::move(*staged));
     if (!ok) return mls_error("merge_staged: ", ok.error());
@@ -190,7 +201,7 @@ Result<void> MlsParticipant::finalize_commit() {
 }
 
 Result<void> MlsParticipant::clear_pending_commit() {
-  staged_commit_.reset();
+  take_held();
   if (Result<void> ok = group_->discard_pending_commit(); !ok) return mls_error("clear: ", ok.error());
   return {};
 }
@@ -210,7 +221,7 @@ Result<ProcessResult> MlsParticipant::process_message(ByteView message) {
   switch (processed->kind) {
     case ProcessedMessage::Kind::kCommit:
       if (staged_commit_) return fail(std::string(kTransitionInProgressText));
-      staged_commit_ = std::move(processed->commit);
+      hold(std::move(*processed->commit));
       return ProcessResult::kCommitHeld;
     case ProcessedMessage::Kind::kApplication:
       return ProcessResult::kApplication;
@@ -230,9 +241,9 @@ Result<void> MlsParticipant::accept_welcome(ByteView welcome) {
   Bytes old_id = group_->group_id();
   Result<Group> joined = Group::join(*storage_, *w, participant_group_config(), clock_);
   if (!joined) return mls_error("staged: ", joined.error());
-  group_.emplace(std::move(*joined));
   // A commit held for the previous group must never reach finalize in this one.
-  staged_commit_.reset();
+  take_held();
+  group_.emplace(std::move(*joined));
   forget_stream_keys();
   if (old_id != group_->group_id()) {
     // The previous group's secrets are of no further use; keep no copy of them.
@@ -275,6 +286,14 @@ Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock
     return mls_error("group load: the saved signature key is not the group's own");
   }
   p.group_.emplace(std::move(*group));
+  if (auto held = p.storage_->get(Storage::key(storage_kind::kHeldCommit, blob->group_id))) {
+    Result<StagedCommit> staged = decode_all<StagedCommit>(*held);
+    if (!staged) return mls_error("group load: held commit: ", staged.error());
+    if (staged->group_id != p.group_->group_id() || staged->from_epoch != p.group_->epoch()) {
+      return mls_error("group load: the held commit is not for the saved epoch");
+    }
+    p.staged_commit_ = std::move(*staged);
+  }
   return p;
 }
 

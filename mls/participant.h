@@ -95,6 +95,10 @@ class MlsParticipant {
   struct AddOutput;
   Result<AddOutput> add_member(ByteView key_package);
   void forget_stream_keys();
+  // The held commit lives in storage too, so a saved state still holds it: its message cannot be
+  // processed a second time (its key is used up), so losing it would strand the member.
+  void hold(StagedCommit staged);
+  std::optional<StagedCommit> take_held();
 
   std::unique_ptr<Storage> storage_;  // declared before the group, which refers to it
   std::optional<Group> group_;

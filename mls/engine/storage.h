@@ -65,6 +65,8 @@ inline constexpr std::string_view kKeyPackage = "key_package";      // id: KeyPa
 inline constexpr std::string_view kGroup = "group";                 // id: group id
 inline constexpr std::string_view kGroupTree = "group_tree";        // id: group id
 inline constexpr std::string_view kPendingCommit = "pending_commit";  // id: group id
+// A commit received from another member, validated and held until it is applied or dropped.
+inline constexpr std::string_view kHeldCommit = "held_commit";  // id: group id
 inline constexpr std::string_view kExternalPsk = "external_psk";      // id: psk_id
 }  // namespace storage_kind
 

@@ -18,8 +18,11 @@ using mls::MlsParticipant;
 
 SecretBytes audio_key(uint32_t mls) {
   auto entry = ffi::registry<MlsParticipant>().lookup(mls);
+  if (!entry) return {};
   std::lock_guard lock(entry->mutex);
-  return *entry->object.stream_key(1);
+  auto key = entry->object.stream_key(1);
+  EXPECT_TRUE(key.has_value()) << key.error().message;
+  return key ? *key : SecretBytes{};
 }
 
 void put_u32(Bytes& out, uint32_t v) {
@@ -108,14 +111,25 @@ TEST(SavedState, RestoredMemberFollowsAndFinishesItsOwnCommit) {
   EXPECT_EQ(zerv_mls_epoch(back), 3u);
   EXPECT_EQ(audio_key(back), audio_key(g[0]));
 
-  // A commit held at save time is not held after restore: it must be processed again.
-  Bytes next = take(zerv_mls_remove(g[0], 1));
+  // A commit held at save time is still held after restore: its message could not be processed
+  // a second time, since the key that opened it is used up.
+  uint32_t d = new_member("d");
+  Bytes kp = key_package(d);
+  Bytes next = split_invite_full(take(zerv_mls_invite_full(g[0], kp.data(), kp.size()))).commit;
   ASSERT_EQ(zerv_mls_process_message(back, next.data(), next.size()), 1) << last_error();
   uint32_t again = restore(export_state(back));
   ASSERT_NE(again, 0u) << last_error();
-  EXPECT_TRUE(zerv_mls_finalize_commit(again));
-  EXPECT_EQ(zerv_mls_epoch(again), 3u);
-  destroy_all({g[0], g[2], back, again});
+  EXPECT_EQ(zerv_mls_process_message(again, next.data(), next.size()), 0);
+  EXPECT_TRUE(zerv_mls_finalize_commit(again)) << last_error();
+  ASSERT_TRUE(zerv_mls_finalize_commit(g[0])) << last_error();
+  EXPECT_EQ(zerv_mls_epoch(again), 4u);
+  EXPECT_EQ(audio_key(again), audio_key(g[0]));
+  // Once applied or dropped it is gone from the saved state too.
+  uint32_t later = restore(export_state(again));
+  ASSERT_NE(later, 0u) << last_error();
+  EXPECT_TRUE(zerv_mls_finalize_commit(later));
+  EXPECT_EQ(zerv_mls_epoch(later), 4u);
+  destroy_all({g[0], g[2], back, again, later, d});
 }
 
 TEST(SavedState, HostileBlobsFailWithTheirTexts) {

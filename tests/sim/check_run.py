@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Runs zerv-sim as a user would and checks its JSON report (and picture) against the run asked for.
+
+usage: check_run.py ZERV_SIM [--expect-fail] [--svg] [--repeat] -- ARGS...
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def main():
+    argv = sys.argv[1:]
+    binary = argv.pop(0)
+    split = argv.index("--") if "--" in argv else len(argv)
+    flags, args = argv[:split], argv[split + 1:]
+    expect_fail = "--expect-fail" in flags
+    with tempfile.TemporaryDirectory() as tmp:
+        svg_path = os.path.join(tmp, "session.svg")
+        command = [binary, "--json"] + args + (["--svg", svg_path] if "--svg" in flags else [])
+        run = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        if run.stderr:
+            print(run.stderr)
+        report = json.loads(run.stdout)
+        if expect_fail:
+            if run.returncode != 1 or report["verdict"] != "FAIL" or not report["failures"]:
+                fail("the run should have failed: %d %s" % (run.returncode, report["verdict"]))
+            print("failed as it should: " + "; ".join(report["failures"]))
+            return
+        if run.returncode != 0 or report["verdict"] != "PASS":
+            fail("verdict %s: %s" % (report["verdict"], "; ".join(report["failures"])))
+        check_counters(report)
+        if "--svg" in flags:
+            check_svg(svg_path, report)
+        if "--repeat" in flags:
+            again = subprocess.run(command, capture_output=True, text=True, timeout=300)
+            if again.stdout != run.stdout:
+                fail("the same seed gave another report")
+    print("ok")
+
+
+def check_counters(r):
+    payloads = r["payloads"]
+    if payloads["lost"] or payloads["altered"] or payloads["delivered"] == 0:
+        fail("payloads: %s" % payloads)
+    members = r["per_member"]
+    if len(members) != r["members"]:
+        fail("member count")
+    for kind in ("audio", "text", "signal"):
+        if sum(m["sent"][kind] for m in members) == 0:
+            fail("nobody sent %s" % kind)
+        if sum(m["delivered"][kind] for m in members) == 0:
+            fail("nobody received %s" % kind)
+    for m in members:
+        if m["sent"]["audio"] == 0 or m["delivered"]["audio"] == 0:
+            fail("%s sent or received no audio" % m["name"])
+        if m["rejected"]:
+            fail("%s refused genuine frames: %s" % (m["name"], m["rejected"]))
+    if not any(m["removed_at"] is not None for m in members):
+        fail("nobody was removed")
+    if not any(m["restarted_at"] is not None for m in members):
+        fail("nobody restarted")
+    for e in r["epochs"]:
+        if e["key_failures"] or (len(e["members"]) > 1 and e["key_checks"] == 0):
+            fail("key checks of epoch %d: %s" % (e["epoch"], e))
+    expected_epochs = len(r["transitions"]) + 1
+    if len(r["epochs"]) != expected_epochs:
+        fail("%d epochs checked, %d expected" % (len(r["epochs"]), expected_epochs))
+    attack = r["attack_frames"]
+    injected = attack["forged"] + attack["replayed"] + attack["edited"]
+    if attack["accepted"]:
+        fail("attack frames accepted")
+    if r["attack"]:
+        if min(attack["forged"], attack["replayed"], attack["edited"]) == 0:
+            fail("the attacker did not try every kind: %s" % attack)
+        if attack["refused"] != injected:
+            fail("attack frames unaccounted for: %s" % attack)
+        restarted = [m for m in members if m["restarted_at"] is not None][0]
+        if not any(reason.startswith("host: restarted node") for reason in restarted["attack_refused"]):
+            fail("no replay reached the restarted member before its next epoch")
+    elif injected:
+        fail("attack frames without --attack")
+    if r["loss"] > 0 and payloads["network_lost"] == 0:
+        fail("--loss lost nothing")
+    if r["reorder"] > 0 and payloads["late"] == 0:
+        fail("--reorder overtook nothing")
+    if r["dup"] > 0 and sum(m["duplicate"] for m in members) == 0:
+        fail("--dup doubled nothing")
+
+
+def check_svg(path, r):
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError as e:
+        fail("the picture is not well-formed XML: %s" % e)
+    if root.tag != "{http://www.w3.org/2000/svg}svg":
+        fail("the picture is not SVG: " + root.tag)
+    texts = " ".join(t for el in root.iter() for t in [el.text or ""])
+    for m in r["per_member"]:
+        if m["name"] not in texts:
+            fail("the picture lacks " + m["name"])
+    for e in r["epochs"]:
+        if "epoch %d" % e["epoch"] not in texts:
+            fail("the picture lacks epoch %d" % e["epoch"])
+    for word in ("removed", "restart", "joined"):
+        if word not in texts:
+            fail("the picture does not show " + word)
+
+
+if __name__ == "__main__":
+    main()
