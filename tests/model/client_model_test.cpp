@@ -90,7 +90,7 @@ struct WindowModel {
 
 // Operations shared by the two duplicate windows.
 struct WindowOp {
-  enum Kind { kAccept, kFlood, kReset };
+  enum Kind { kAccept, kFlood, kSend, kReset };
   Kind kind = kAccept;
   uint64_t epoch = 0;
   uint32_t sender = 0;
@@ -104,6 +104,8 @@ std::string describe_window_op(const WindowOp& op) {
   switch (op.kind) {
     case WindowOp::kReset:
       return "reset";
+    case WindowOp::kSend:
+      return "epoch " + std::to_string(op.epoch) + ": send";
     case WindowOp::kFlood:
       return "epoch " + std::to_string(op.epoch) + ": " + std::to_string(op.count) +
              " distinct ids from " + std::to_string(op.id);
@@ -138,6 +140,8 @@ std::vector<WindowOp> generate_window_ops(Rng& rng, int variants) {
       fresh += op.count;
     } else if (k < 4) {
       op.kind = WindowOp::kReset;
+    } else if (k < 10) {
+      op.kind = WindowOp::kSend;  // binds the epoch like an accept, adds nothing
     } else {
       op.kind = WindowOp::kAccept;
       op.sender = static_cast<uint32_t>(1 + rng.below(3));
@@ -173,6 +177,11 @@ TEST(ClientModel, TextWindow) {
       if (op.kind == WindowOp::kReset) {
         client.reset();
         model.reset();
+        continue;
+      }
+      if (op.kind == WindowOp::kSend) {
+        client.prepare_send(op.epoch, 1, op.id, {}, format_of(op.format));
+        model.bind(op.epoch);
         continue;
       }
       const uint32_t count = op.kind == WindowOp::kFlood ? op.count : 1;
@@ -225,6 +234,12 @@ TEST(ClientModel, SignalWindow) {
       if (op.kind == WindowOp::kReset) {
         client.reset();
         model.reset();
+        continue;
+      }
+      if (op.kind == WindowOp::kSend) {
+        client.prepare_send(op.epoch, 1, 100, 0, static_cast<uint32_t>(op.id), {},
+                            format_of(op.format));
+        model.bind(op.epoch);
         continue;
       }
       const uint32_t count = op.kind == WindowOp::kFlood ? op.count : 1;

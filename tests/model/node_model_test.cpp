@@ -67,9 +67,10 @@ const char* const kOpTextNames[] = {"",
 constexpr uint16_t kPrepare = 1, kReady = 2, kExecute = 3, kAbort = 4, kDigestResponse = 6,
                    kAdvertise = 8;
 
+// Ends in two zero bytes, so a "gid" cut to 14 or 15 bytes still names the group once padded.
 Bytes group_id() {
-  Bytes g(16);
-  for (size_t i = 0; i < g.size(); ++i) g[i] = static_cast<uint8_t>(0x41 + i);
+  Bytes g(16, 0);
+  for (size_t i = 0; i < 14; ++i) g[i] = static_cast<uint8_t>(0x41 + i);
   return g;
 }
 
@@ -600,7 +601,7 @@ class FrameMaker {
     if (rng_.chance(4)) {
       const uint64_t g = rng_.below(3);
       if (g == 0) e.group_id.insert(e.group_id.end(), {1, 2, 3, 4});  // extra bytes are ignored
-      if (g == 1) e.group_id.resize(rng_.below(16));
+      if (g == 1) e.group_id.resize(rng_.chance(50) ? 14 + rng_.below(2) : rng_.below(14));
       if (g == 2) e.group_id[rng_.below(16)] ^= 0x01;
     }
     const uint64_t ep = rng_.below(100);
