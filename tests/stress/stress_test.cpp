@@ -57,7 +57,7 @@ std::string take_string(char* s) {
 class Watchdog {
  public:
   explicit Watchdog(std::string phase) : phase_(std::move(phase)) {
-    const auto limit = std::chrono::seconds(env_int("ZERV_STRESS_WATCHDOG_SECONDS", 600));
+    const auto limit = std::chrono::seconds(env_int("ZERV_STRESS_WATCHDOG_SECONDS", 300));
     thread_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
       if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
