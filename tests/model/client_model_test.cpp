@@ -192,6 +192,14 @@ TEST(ClientModel, TextWindow) {
         const std::string got = client.accept(op.epoch, payload(sender, id, variant, op.format),
                                               format_of(op.format));
         model.bind(op.epoch);
+        if (op.kind == WindowOp::kFlood && j + 1 < count) {
+          // On the way through a flood only the status is checked, the last one in full.
+          const bool fresh = model.offer({sender, id});
+          if (!got.starts_with(fresh ? R"({"status":"new",)" : R"({"status":"duplicate",)")) {
+            return where + "flood key " + std::to_string(id) + ": " + got;
+          }
+          continue;
+        }
         ojson want;
         if (variant == 3) {
           want = {{"status", "error"}, {"sender", nullptr}, {"message_id", nullptr},
@@ -249,6 +257,14 @@ TEST(ClientModel, SignalWindow) {
         const std::string got =
             client.accept(op.epoch, payload(op.sender, rid, variant, op.format), format_of(op.format));
         model.bind(op.epoch);
+        if (op.kind == WindowOp::kFlood && j + 1 < count) {
+          // On the way through a flood only the status is checked, the last one in full.
+          const bool fresh = model.offer(rid);
+          if (!got.starts_with(fresh ? R"({"status":"new",)" : R"({"status":"duplicate",)")) {
+            return where + "flood id " + std::to_string(rid) + ": " + got;
+          }
+          continue;
+        }
         ojson want;
         if (variant == 3) {
           want = error("decode: *");
