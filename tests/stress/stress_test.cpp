@@ -626,4 +626,32 @@ TEST(Stress, DestroyWhileInUseFailsCleanly) {
   for (const std::string& f : tally.faults) ADD_FAILURE() << f;
 }
 
+// A member that joins a group of 16 or more checks the members' signatures on a second thread
+// inside the library. Here each join of a growing group happens while another thread saves the
+// state of the committing member and of the first joiner over and over.
+TEST(Stress, JoiningALargeGroupWhileMembersAreSaved) {
+  Watchdog watchdog("large group");
+  std::vector<uint32_t> members{zerv::testing::new_member("big-0")};
+  std::atomic<uint32_t> first_joiner{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> saves{0};
+  std::thread saver([&, creator = members[0]] {
+    while (!done.load()) {
+      for (uint32_t m : {creator, first_joiner.load()}) {
+        if (m != 0 && !take(zerv_mls_export_state(m)).empty()) ++saves;
+      }
+    }
+  });
+  constexpr int kMembers = 18;
+  for (int i = 1; i < kMembers; ++i) {
+    zerv::testing::add_member(members, members[0], "big-" + std::to_string(i));
+    if (i == 1) first_joiner = members[1];
+  }
+  done = true;
+  saver.join();
+  EXPECT_GT(saves.load(), 0);
+  for (uint32_t m : members) EXPECT_EQ(zerv_mls_epoch(m), uint64_t{kMembers - 1});
+  zerv::testing::destroy_all(members);
+}
+
 }  // namespace
