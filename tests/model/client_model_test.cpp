@@ -96,7 +96,7 @@ struct WindowOp {
   uint32_t sender = 0;
   uint64_t id = 0;     // message id or request id; first id of a flood
   uint32_t count = 0;  // kFlood: that many distinct new ids
-  int variant = 0;     // which kind of payload (client specific)
+  int variant = 0;     // which kind of payload (each client has its own list)
   uint8_t format = 0;
 };
 
@@ -135,7 +135,8 @@ std::vector<WindowOp> generate_window_ops(Rng& rng, int variants) {
     op.format = static_cast<uint8_t>(rng.below(3));
     if (i == big_at || (k < 8 && rng.chance(40))) {
       op.kind = WindowOp::kFlood;
-      op.count = static_cast<uint32_t>(i == big_at ? kWindow - rng.below(4) : rng.pick<uint64_t>({3, 50}));
+      op.count =
+          static_cast<uint32_t>(i == big_at ? kWindow - rng.below(4) : rng.pick<uint64_t>({3, 50}));
       op.id = fresh;
       fresh += op.count;
     } else if (k < 4) {
@@ -158,7 +159,11 @@ std::vector<WindowOp> generate_window_ops(Rng& rng, int variants) {
 // Variants: 0 ASCII text, 1 bytes that are not UTF-8, 2 empty text, 3 a payload that does not
 // decode.
 ojson druv_expected(const char* status, uint32_t sender, uint64_t id, const std::string& text) {
-  return {{"status", status}, {"sender", sender}, {"message_id", id}, {"text", text}, {"reason", nullptr}};
+  return {{"status", status},
+          {"sender", sender},
+          {"message_id", id},
+          {"text", text},
+          {"reason", nullptr}};
 }
 
 TEST(ClientModel, TextWindow) {
@@ -189,8 +194,8 @@ TEST(ClientModel, TextWindow) {
         const uint32_t sender = op.kind == WindowOp::kFlood ? 77 : op.sender;
         const uint64_t id = op.id + j;
         const int variant = op.kind == WindowOp::kFlood ? 0 : op.variant;
-        const std::string got = client.accept(op.epoch, payload(sender, id, variant, op.format),
-                                              format_of(op.format));
+        const std::string got =
+            client.accept(op.epoch, payload(sender, id, variant, op.format), format_of(op.format));
         model.bind(op.epoch);
         if (op.kind == WindowOp::kFlood && j + 1 < count) {
           // On the way through a flood only the status is checked, the last one in full.
@@ -202,12 +207,17 @@ TEST(ClientModel, TextWindow) {
         }
         ojson want;
         if (variant == 3) {
-          want = {{"status", "error"}, {"sender", nullptr}, {"message_id", nullptr},
-                  {"text", nullptr}, {"reason", "decode: *"}};
+          want = {{"status", "error"},
+                  {"sender", nullptr},
+                  {"message_id", nullptr},
+                  {"text", nullptr},
+                  {"reason", "decode: *"}};
         } else {
           const bool fresh = model.offer({sender, id});
           want = druv_expected(fresh ? "new" : "duplicate", sender, id,
-                               variant == 1 ? "<binary>" : variant == 2 ? "" : "hi");
+                               variant == 1   ? "<binary>"
+                               : variant == 2 ? ""
+                                              : "hi");
         }
         if (auto bad = compare(want, got)) return where + *bad;
       }
@@ -254,8 +264,8 @@ TEST(ClientModel, SignalWindow) {
       for (uint32_t j = 0; j < count; ++j) {
         const auto rid = static_cast<uint32_t>(op.id + j);
         const int variant = op.kind == WindowOp::kFlood ? 0 : op.variant;
-        const std::string got =
-            client.accept(op.epoch, payload(op.sender, rid, variant, op.format), format_of(op.format));
+        const std::string got = client.accept(op.epoch, payload(op.sender, rid, variant, op.format),
+                                              format_of(op.format));
         model.bind(op.epoch);
         if (op.kind == WindowOp::kFlood && j + 1 < count) {
           // On the way through a flood only the status is checked, the last one in full.
@@ -273,8 +283,8 @@ TEST(ClientModel, SignalWindow) {
         } else if (variant == 2) {
           want = error("bad args schema: *");
         } else if (model.offer(rid)) {
-          want = {{"status", "new"},      {"signal", "JOIN"},   {"signal_code", 100},
-                  {"sender", op.sender}, {"role_claim", 9},    {"request_id", rid},
+          want = {{"status", "new"},     {"signal", "JOIN"}, {"signal_code", 100},
+                  {"sender", op.sender}, {"role_claim", 9},  {"request_id", rid},
                   {"reason", nullptr}};
         } else {
           want = {{"status", "duplicate"}, {"signal", nullptr},     {"signal_code", nullptr},
@@ -378,8 +388,9 @@ TEST(ClientModel, AudioMarksAndHistory) {
         op.source = static_cast<uint32_t>(rng.below(3));
         const uint32_t hw = last_seq[op.source];
         const uint64_t s = rng.below(12);
-        const uint32_t choices[] = {hw + 1, hw + 1, hw + 2, hw, hw - 1, hw - 32767, hw - 32768,
-                                    hw + 40000, 0, 65535, 1, static_cast<uint32_t>(rng.below(65536))};
+        const uint32_t choices[] = {
+            hw + 1,     hw + 1,     hw + 2, hw,    hw - 1, hw - 32767,
+            hw - 32768, hw + 40000, 0,      65535, 1,      static_cast<uint32_t>(rng.below(65536))};
         op.seq = choices[s] & 0xFFFF;
         last_seq[op.source] = std::max(last_seq[op.source], op.seq);
         const uint64_t p = rng.below(10);
@@ -409,7 +420,8 @@ TEST(ClientModel, AudioMarksAndHistory) {
           break;
         case AudioOp::kSend: {
           const Bytes opus = {1, 2, 3};
-          const Bytes sent = client.prepare_send(op.epoch, op.source, 0, opus, format_of(op.format));
+          const Bytes sent =
+              client.prepare_send(op.epoch, op.source, 0, opus, format_of(op.format));
           model.advance(op.epoch, now_ms);
           const uint16_t seq = ++model.send[op.source];
           auto p = vokt::decode_payload(sent, format_of(op.format));
@@ -427,8 +439,11 @@ TEST(ClientModel, AudioMarksAndHistory) {
           const std::string got = client.accept(op.epoch, bytes, format_of(op.format));
           model.advance(op.epoch, now_ms);
           auto error = [](const std::string& reason) {
-            return ojson{{"status", "error"}, {"source", nullptr}, {"seq", nullptr},
-                         {"bytes", nullptr},  {"reason", reason}};
+            return ojson{{"status", "error"},
+                         {"source", nullptr},
+                         {"seq", nullptr},
+                         {"bytes", nullptr},
+                         {"reason", reason}};
           };
           ojson want;
           auto* table = model.table_for(op.key_phase, op.epoch, now_ms);
@@ -441,8 +456,11 @@ TEST(ClientModel, AudioMarksAndHistory) {
             const uint32_t hw = table->contains(op.source) ? table->at(op.source) : 0;
             const bool late = hw >= op.seq && hw - op.seq < 32768;
             if (!late) (*table)[op.source] = op.seq;
-            want = {{"status", late ? "late" : "new"}, {"source", op.source}, {"seq", op.seq},
-                    {"bytes", opus.size()},            {"reason", nullptr}};
+            want = {{"status", late ? "late" : "new"},
+                    {"source", op.source},
+                    {"seq", op.seq},
+                    {"bytes", opus.size()},
+                    {"reason", nullptr}};
           }
           if (auto bad = compare(want, got)) return where + *bad;
           break;

@@ -53,7 +53,8 @@ inline uint64_t env_number(const char* name, uint64_t fallback) {
 
 // The shortest sub-sequence (in order) that `fails` still accepts, found greedily.
 template <class Op>
-std::vector<Op> shrink(std::vector<Op> ops, const std::function<bool(const std::vector<Op>&)>& fails) {
+std::vector<Op> shrink(std::vector<Op> ops,
+                       const std::function<bool(const std::vector<Op>&)>& fails) {
   for (size_t chunk = ops.size() / 2; chunk >= 1; chunk /= 2) {
     for (bool progress = true; progress;) {
       progress = false;
@@ -75,8 +76,7 @@ std::vector<Op> shrink(std::vector<Op> ops, const std::function<bool(const std::
 // Runs `sequences` seeded sequences; on the first failure reports the seed, the disagreement and
 // the shrunk sequence (each operation through `describe`).
 template <class Op>
-void run_sequences(uint64_t default_sequences,
-                   const std::function<std::vector<Op>(Rng&)>& generate,
+void run_sequences(uint64_t default_sequences, const std::function<std::vector<Op>(Rng&)>& generate,
                    const std::function<std::optional<std::string>(const std::vector<Op>&)>& check,
                    const std::function<std::string(const Op&)>& describe) {
   const uint64_t count = env_number("ZERV_MODEL_SEQUENCES", default_sequences);
@@ -89,10 +89,11 @@ void run_sequences(uint64_t default_sequences,
     const std::vector<Op> minimal =
         shrink<Op>(ops, [&](const std::vector<Op>& c) { return check(c).has_value(); });
     std::ostringstream report;
-    report << "seed " << seed << " (ZERV_MODEL_SEED=" << seed << " ZERV_MODEL_SEQUENCES=1): "
-           << *failure << "\nshrunk from " << ops.size() << " to " << minimal.size()
-           << " operations:\n";
-    for (size_t i = 0; i < minimal.size(); ++i) report << "  " << i << ": " << describe(minimal[i]) << "\n";
+    report << "seed " << seed << " (ZERV_MODEL_SEED=" << seed
+           << " ZERV_MODEL_SEQUENCES=1): " << *failure << "\nshrunk from " << ops.size() << " to "
+           << minimal.size() << " operations:\n";
+    for (size_t i = 0; i < minimal.size(); ++i)
+      report << "  " << i << ": " << describe(minimal[i]) << "\n";
     report << "which fails with: " << check(minimal).value_or("(passes?)");
     ADD_FAILURE() << report.str();
     return;

@@ -4,9 +4,9 @@
 // changes, epoch and transition ids, outbound numbering, the inbound checks in their order, the
 // control opcodes, and the exact events (as JSON) each step queues.
 //
-// Two rules of this library are modelled as built, not as first drafted: a stream's replay mark
-// moves only once the payload has opened, and the nonce binds the stream id and epoch, so a
-// frame whose "sid" or "ep" was changed after sealing does not open.
+// Two frame rules are modelled as this library keeps them (see the README's notes on frames): a
+// stream's replay mark moves only once the payload has opened, and the nonce binds the stream id
+// and epoch, so a frame whose "sid" or "ep" was changed after sealing does not open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,8 +40,8 @@ constexpr uint32_t kMember = 5;
 constexpr uint32_t kPeers[] = {3, kMember, 7, 9};
 
 enum State : int { kIdle, kConnecting, kEstablishing, kActive, kResyncing, kFailed };
-const char* const kStateNames[] = {"IDLE",      "CONNECTING", "ESTABLISHING_GROUP",
-                                   "ACTIVE",    "RESYNCING",  "FAILED"};
+const char* const kStateNames[] = {"IDLE",   "CONNECTING", "ESTABLISHING_GROUP",
+                                   "ACTIVE", "RESYNCING",  "FAILED"};
 const char* const kOpNames[] = {"",
                                 "PREPARE_TRANSITION",
                                 "READY_FOR_TRANSITION",
@@ -78,7 +78,7 @@ Bytes group_id() {
 uint32_t lane_of(uint8_t st) { return st == 1 ? 2 : st == 2 ? 1 : st; }
 
 // The control record inside a control frame, as the sender wrote it.
-struct ControlSpec {
+struct ControlRecord {
   bool decodes = true;  // false: garbage, or "alen" not the length of "args"
   uint16_t opcode = 0;
   uint32_t request_id = 0, sender = 0, transition_id = 0;
@@ -86,33 +86,34 @@ struct ControlSpec {
 };
 
 // One inbound frame: its bytes and what the model needs to know about them.
-struct FrameSpec {
+struct InboundFrame {
   Bytes bytes;
   bool decodes = true;  // false: garbage or truncated bytes
   wire::FrameEnvelope env;
   bool opens = true;  // sealed under this envelope's stream type, sid, epoch and seq, untouched
   Bytes plaintext;
-  ControlSpec control;
+  ControlRecord control;
 };
 
 struct Op {
   enum Kind { kCreator, kJoiner, kSetEpoch, kApply, kSendControl, kSendApp, kWire, kDrain };
   Kind kind = kDrain;
   uint64_t epoch = 0;
-  uint32_t tid = 0;      // kApply, kSendControl
-  uint32_t rid = 0;      // kSendControl
-  uint32_t pending = 0;  // kJoiner
-  uint16_t opcode = 0;   // kSendControl
+  uint32_t tid = 0;         // kApply, kSendControl
+  uint32_t rid = 0;         // kSendControl
+  uint32_t pending = 0;     // kJoiner
+  uint16_t opcode = 0;      // kSendControl
   uint8_t stream_type = 0;  // kSendApp
   Bytes args;
-  FrameSpec frame;
+  InboundFrame frame;
 };
 
 std::string describe(const Op& op) {
   char text[200];
   switch (op.kind) {
     case Op::kCreator:
-      std::snprintf(text, sizeof text, "bootstrap_creator(epoch %llu)", (unsigned long long)op.epoch);
+      std::snprintf(text, sizeof text, "bootstrap_creator(epoch %llu)",
+                    (unsigned long long)op.epoch);
       return text;
     case Op::kJoiner:
       std::snprintf(text, sizeof text, "bootstrap_joiner(epoch %llu, pending %u)",
@@ -136,11 +137,12 @@ std::string describe(const Op& op) {
     case Op::kWire:
       break;
   }
-  const FrameSpec& f = op.frame;
+  const InboundFrame& f = op.frame;
   if (!f.decodes) return "on_wire(" + std::to_string(f.bytes.size()) + " bytes that do not decode)";
   const wire::FrameEnvelope& e = f.env;
   const Bytes ours = group_id();
-  const bool our_group = e.group_id.size() >= 16 && std::equal(ours.begin(), ours.end(), e.group_id.begin());
+  const bool our_group =
+      e.group_id.size() >= 16 && std::equal(ours.begin(), ours.end(), e.group_id.begin());
   std::snprintf(text, sizeof text,
                 "on_wire(v %u, gid %zu bytes%s, ep %llu, tid %u, st %u, sid %u, fl 0x%04X, seq %u, "
                 "psz %u/%zu, pf %u, %s",
@@ -150,7 +152,7 @@ std::string describe(const Op& op) {
                 f.opens ? "opens" : "does not open");
   std::string out = text;
   if (e.stream_type == 0) {
-    const ControlSpec& c = f.control;
+    const ControlRecord& c = f.control;
     if (!c.decodes) return out + ", control that does not decode)";
     std::snprintf(text, sizeof text, ", control op %u from %u tid %u rid %u args %s)", c.opcode,
                   c.sender, c.transition_id, c.request_id, base64::encode(c.args).c_str());
@@ -173,16 +175,17 @@ class NodeModel {
 
   void change_state(int target) {
     if (target == state) return;
-    static const std::vector<std::vector<int>> allowed = {
-        {kConnecting, kFailed}, {kEstablishing}, {kActive, kFailed}, {kResyncing},
-        {kActive, kFailed},     {}};
+    static const std::vector<std::vector<int>> allowed = {{kConnecting, kFailed}, {kEstablishing},
+                                                          {kActive, kFailed},     {kResyncing},
+                                                          {kActive, kFailed},     {}};
     const int from = state;
     const auto& ok = allowed[from];
     state = std::find(ok.begin(), ok.end(), target) != ok.end() ? target : kFailed;
     push_state(from, state);
   }
   void push_state(int from, int to) {
-    events.push_back({{"kind", "state_changed"}, {"from", kStateNames[from]}, {"to", kStateNames[to]}});
+    events.push_back(
+        {{"kind", "state_changed"}, {"from", kStateNames[from]}, {"to", kStateNames[to]}});
   }
 
   // Catalogue: class, retryable, fatal of the codes a node raises.
@@ -192,9 +195,8 @@ class NodeModel {
       bool retryable, fatal;
     };
     static const std::map<uint16_t, Entry> catalogue = {
-        {1, {5, false, true}}, {2, {3, false, true}},  {3, {3, true, false}},
-        {4, {3, true, false}}, {5, {2, false, false}}, {6, {2, true, false}},
-        {8, {4, false, false}}};
+        {1, {5, false, true}},  {2, {3, false, true}}, {3, {3, true, false}}, {4, {3, true, false}},
+        {5, {2, false, false}}, {6, {2, true, false}}, {8, {4, false, false}}};
     const Entry e = catalogue.at(code);
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%04X", code);
@@ -236,7 +238,8 @@ class NodeModel {
     wire::FrameEnvelope env;
   };
   Sent seal_and_frame(uint8_t st, uint32_t sid, uint16_t flags) {
-    if (!can_send(state)) return {std::string("invalid state: cannot send in state ") + kStateNames[state], {}};
+    if (!can_send(state))
+      return {std::string("invalid state: cannot send in state ") + kStateNames[state], {}};
     Sent s;
     s.env.version = 1;
     s.env.group_id = group_id();
@@ -259,7 +262,7 @@ class NodeModel {
     return seal_and_frame(0, kMember * 100, opcode <= kExecute ? 0x001B : 0x000B);
   }
 
-  void receive(const FrameSpec& f) {
+  void receive(const InboundFrame& f) {
     if (!f.decodes) return raise(8, "frame decode: CBOR decode: *");
     const wire::FrameEnvelope& e = f.env;
     if (e.version != 1) return raise(1, "version != 1");
@@ -276,14 +279,15 @@ class NodeModel {
     }
     if (e.stream_type > 3) return raise(8, "unknown stream_type");
     if (e.stream_type != 0 && (e.flags & 0x0010) != 0 && e.transition_id != last) {
-      return raise(4, "got tid=" + std::to_string(e.transition_id) + ", expected " +
-                          std::to_string(last));
+      return raise(
+          4, "got tid=" + std::to_string(e.transition_id) + ", expected " + std::to_string(last));
     }
     const auto key = std::make_pair(e.stream_type, e.stream_id);
     const uint32_t mark = in_mark.contains(key) ? in_mark[key] : 0;
     if (e.seq <= mark) {
-      return raise(5, "st=" + std::to_string(e.stream_type) + " sid=" + std::to_string(e.stream_id) +
-                          " seq=" + std::to_string(e.seq) + " hw=" + std::to_string(mark));
+      return raise(5, "st=" + std::to_string(e.stream_type) +
+                          " sid=" + std::to_string(e.stream_id) + " seq=" + std::to_string(e.seq) +
+                          " hw=" + std::to_string(mark));
     }
     if (!f.opens) return raise(6, "aead open: *");
     in_mark[key] = e.seq;
@@ -299,7 +303,7 @@ class NodeModel {
                       {"plaintext_b64", base64::encode(f.plaintext)}});
   }
 
-  void receive_control(const ControlSpec& c) {
+  void receive_control(const ControlRecord& c) {
     if (!c.decodes) return raise(8, "control decode");
     if (c.opcode < 1 || c.opcode > 10) return raise(8, "unknown opcode");
     const uint32_t t = c.transition_id;
@@ -412,7 +416,7 @@ class Runner {
 
   const NodeModel& model() const { return model_; }
   // The frame the last send produced, ready to come back in as an inbound frame.
-  std::optional<FrameSpec> last_sent;
+  std::optional<InboundFrame> last_sent;
 
   std::optional<std::string> step(const Op& op) {
     last_sent.reset();
@@ -436,7 +440,7 @@ class Runner {
       case Op::kSendControl: {
         const Bytes sent = take(zerv_node_send_control(node_, mls_, 0xC0FFEE, op.opcode, op.tid,
                                                        op.rid, op.args.data(), op.args.size()));
-        const ControlSpec c{true, op.opcode, op.rid, kMember, op.tid, op.args};
+        const ControlRecord c{true, op.opcode, op.rid, kMember, op.tid, op.args};
         if (auto bad = compare_sent(sent, model_.send_control(op.opcode, op.tid), c)) return bad;
         break;
       }
@@ -444,11 +448,11 @@ class Runner {
         const Bytes body = {'m'};
         Bytes sent;
         if (op.stream_type == 1) {
-          sent = take(vokt_client_send(audio_, node_, mls_, 0xC0FFEE, 1, 0, body.data(),
-                                       body.size(), 0));
+          sent = take(
+              vokt_client_send(audio_, node_, mls_, 0xC0FFEE, 1, 0, body.data(), body.size(), 0));
         } else if (op.stream_type == 2) {
-          sent = take(druv_client_send(text_, node_, mls_, 0xC0FFEE, 1, body.data(), body.size(),
-                                       0));
+          sent =
+              take(druv_client_send(text_, node_, mls_, 0xC0FFEE, 1, body.data(), body.size(), 0));
         } else {
           sent = take(myrk_client_send(signal_, node_, mls_, 0xC0FFEE, 100, 0, 1, 0));
         }
@@ -461,7 +465,8 @@ class Runner {
       case Op::kWire: {
         const Bytes& b = op.frame.bytes;
         const std::string out = take_string(zerv_node_on_wire(node_, mls_, b.data(), b.size()));
-        if (const std::string why = last_error(); !why.empty()) return "on_wire set last error " + why;
+        if (const std::string why = last_error(); !why.empty())
+          return "on_wire set last error " + why;
         model_.receive(op.frame);
         if (auto bad = compare_events(out)) return bad;
         break;
@@ -479,8 +484,8 @@ class Runner {
              std::to_string(model_.epoch);
     }
     if (zerv_node_last_transition_id(node_) != model_.last) {
-      return "last transition " + std::to_string(zerv_node_last_transition_id(node_)) +
-             ", model " + std::to_string(model_.last);
+      return "last transition " + std::to_string(zerv_node_last_transition_id(node_)) + ", model " +
+             std::to_string(model_.last);
     }
     return std::nullopt;
   }
@@ -501,7 +506,7 @@ class Runner {
   }
 
   std::optional<std::string> compare_sent(const Bytes& sent, const NodeModel::Sent& want,
-                                          const ControlSpec& control) {
+                                          const ControlRecord& control) {
     const std::string why = last_error();
     if (!want.error.empty()) {
       if (!sent.empty() || why != want.error) {
@@ -514,7 +519,7 @@ class Runner {
     if (sent[0] != 0xEE || sent[1] != 0xFF || sent[2] != 0xC0 || sent[3] != 0) {
       return "send result does not start with the caller tag";
     }
-    FrameSpec f;
+    InboundFrame f;
     f.bytes.assign(sent.begin() + 4, sent.end());
     auto env = wire::decode_envelope(f.bytes);
     if (!env) return "sent frame does not decode: " + env.error().text();
@@ -534,7 +539,8 @@ class Runner {
     }
     const wire::SealPosition at{got.stream_type, got.stream_id, got.epoch, got.seq};
     f.plaintext = open_with(mls_, at, got.payload);
-    if (got.payload.size() != f.plaintext.size() + wire::kSealTagSize) return "sent payload does not open";
+    if (got.payload.size() != f.plaintext.size() + wire::kSealTagSize)
+      return "sent payload does not open";
     f.control = control;
     last_sent = std::move(f);
     return std::nullopt;
@@ -584,17 +590,18 @@ class FrameMaker {
     }
   }
 
-  FrameSpec make(const NodeModel& m, std::vector<FrameSpec>& pool) {
+  InboundFrame make(const NodeModel& m, std::vector<InboundFrame>& pool) {
     const uint64_t kind = rng_.below(100);
     if (kind < 12 && !pool.empty()) return rng_.pick(pool);  // the same bytes again
     if (kind < 15) {
-      FrameSpec f;
+      InboundFrame f;
       f.decodes = false;
       const size_t n = rng_.below(12);
-      for (size_t i = 0; i < n; ++i) f.bytes.push_back(static_cast<uint8_t>(0x80 | rng_.below(0x20)));
+      for (size_t i = 0; i < n; ++i)
+        f.bytes.push_back(static_cast<uint8_t>(0x80 | rng_.below(0x20)));
       return f;  // definite-length heads without their contents never decode
     }
-    FrameSpec f;
+    InboundFrame f;
     wire::FrameEnvelope& e = f.env;
     e.version = rng_.chance(97) ? 1 : static_cast<uint8_t>(rng_.pick<uint32_t>({0, 2}));
     e.group_id = group_id();
@@ -608,19 +615,23 @@ class FrameMaker {
     e.epoch = ep < 88 ? m.epoch : ep < 94 ? m.epoch + 1 : ep < 98 ? m.epoch - 1 : rng_.next();
     e.transition_id = rng_.chance(85) ? m.last : transition_id(m);
     const uint64_t st = rng_.below(100);
-    e.stream_type = st < 40 ? 0 : st < 97 ? static_cast<uint8_t>(1 + rng_.below(3))
-                                          : static_cast<uint8_t>(4 + rng_.below(252));
+    e.stream_type = st < 40   ? 0
+                    : st < 97 ? static_cast<uint8_t>(1 + rng_.below(3))
+                              : static_cast<uint8_t>(4 + rng_.below(252));
     const uint32_t peer = kPeers[rng_.below(std::size(kPeers))];
     e.stream_id = peer * 100 + lane_of(e.stream_type);
-    e.flags = static_cast<uint16_t>(rng_.pick<uint32_t>({0x0001, 0x0007, 0x0011, 0x0017, 0x001B, 0x000B}));
+    e.flags = static_cast<uint16_t>(
+        rng_.pick<uint32_t>({0x0001, 0x0007, 0x0011, 0x0017, 0x001B, 0x000B}));
     uint32_t& next = seq_[{e.stream_type, e.stream_id}];
     const uint64_t s = rng_.below(100);
-    e.seq = s < 75 ? ++next : s < 85 ? next : s < 97 ? static_cast<uint32_t>(rng_.below(uint64_t{next} + 2))
-                                                     : 0xFFFFFFFFu;
+    e.seq = s < 75   ? ++next
+            : s < 85 ? next
+            : s < 97 ? static_cast<uint32_t>(rng_.below(uint64_t{next} + 2))
+                     : 0xFFFFFFFFu;
     e.payload_format = static_cast<uint8_t>(rng_.below(5));
 
     if (e.stream_type == 0) {
-      ControlSpec& c = f.control;
+      ControlRecord& c = f.control;
       const uint64_t op = rng_.below(100);
       c.opcode = op < 25   ? kPrepare
                  : op < 38 ? kExecute
@@ -634,8 +645,9 @@ class FrameMaker {
       c.transition_id = transition_id(m);
       c.request_id = static_cast<uint32_t>(rng_.next());
       c.args = c.opcode == kAdvertise ? claim_or_args() : Bytes(rng_.below(3), 0x5A);
-      node::ControlPayload p{c.opcode, c.request_id, c.sender, c.transition_id,
-                             static_cast<uint32_t>(c.args.size()), c.args};
+      node::ControlPayload p{
+          c.opcode, c.request_id, c.sender, c.transition_id, static_cast<uint32_t>(c.args.size()),
+          c.args};
       const uint64_t bad = rng_.below(100);
       if (bad < 3) {
         p.args_length += 1;  // "alen" disagrees with "args"
@@ -652,9 +664,12 @@ class FrameMaker {
     // Sealed under the envelope's own position, or under another one, or edited afterwards.
     wire::SealPosition at{e.stream_type, e.stream_id, e.epoch, e.seq};
     const uint64_t tamper = rng_.below(100);
-    if (tamper < 3) at.stream_id += 100;
-    else if (tamper < 6) at.epoch += 1;
-    else if (tamper < 8) at.seq += 1;
+    if (tamper < 3)
+      at.stream_id += 100;
+    else if (tamper < 6)
+      at.epoch += 1;
+    else if (tamper < 8)
+      at.seq += 1;
     f.opens = tamper >= 8;
     if (e.stream_type <= 3) {
       e.payload = seal_with(mls_, at, f.plaintext);
@@ -695,7 +710,7 @@ TEST_F(NodeModelTest, RandomSequencesFollowTheRules) {
   auto generate = [mls](Rng& rng) {
     Runner runner(mls);
     FrameMaker maker(mls, rng);
-    std::vector<FrameSpec> pool;
+    std::vector<InboundFrame> pool;
     std::vector<Op> ops;
     const size_t length = 10 + rng.below(60);
     for (size_t i = 0; i < length; ++i) {
@@ -712,7 +727,10 @@ TEST_F(NodeModelTest, RandomSequencesFollowTheRules) {
       } else if (k < 10) {
         op.kind = Op::kSetEpoch;
         const uint64_t e = rng.below(5);
-        op.epoch = e == 0 ? m.epoch + 1 : e == 1 ? m.epoch - 1 : e == 2 ? ~uint64_t{0} : rng.below(4);
+        op.epoch = e == 0   ? m.epoch + 1
+                   : e == 1 ? m.epoch - 1
+                   : e == 2 ? ~uint64_t{0}
+                            : rng.below(4);
       } else if (k < 15) {
         op.kind = Op::kApply;
         op.tid = rng.chance(80) ? m.last + 1 : static_cast<uint32_t>(rng.below(5));

@@ -279,16 +279,16 @@ TEST(Stress, TrafficOnSharedHandlesIsDeliveredExactlyOnce) {
                                       body.size(), format);
               break;
             case kText:
-              sent = druv_client_send(m.text, m.node, m.mls, i, i, body.data(), body.size(),
-                                      format);
+              sent =
+                  druv_client_send(m.text, m.node, m.mls, i, i, body.data(), body.size(), format);
               break;
             case kSignal:
               sent = myrk_client_send(m.signal, m.node, m.mls, i, kSignalJoin, 0,
                                       m.id * 1000000u + i, format);
               break;
             default:
-              sent = zerv_node_send_control(m.node, m.mls, i, kOpAck, 0, i, body.data(),
-                                            body.size());
+              sent =
+                  zerv_node_send_control(m.node, m.mls, i, kOpAck, 0, i, body.data(), body.size());
           }
           Bytes frame = frame_of(sent);
           if (frame.empty()) {
@@ -353,8 +353,10 @@ TEST(Stress, TrafficOnSharedHandlesIsDeliveredExactlyOnce) {
           Bytes frame(4);
           std::memcpy(frame.data(), &tag, 4);
           Bytes ct = take(zerv_sframe_encrypt(enc, frame.data(), frame.size(), nullptr, 0));
-          if (ct.empty()) tally.fault("sframe encrypt: " + last_error());
-          else media.push(std::move(ct));
+          if (ct.empty())
+            tally.fault("sframe encrypt: " + last_error());
+          else
+            media.push(std::move(ct));
         }
         round_end.arrive_and_wait();
       }
@@ -364,8 +366,8 @@ TEST(Stress, TrafficOnSharedHandlesIsDeliveredExactlyOnce) {
         for (int i = 0; i < per_round; ++i) {
           std::optional<Bytes> ct = media.pop();
           uint32_t sender = 0;
-          Bytes pt = take(zerv_sframe_decrypt(session_b, ct->data(), ct->size(), nullptr, 0,
-                                              &sender));
+          Bytes pt =
+              take(zerv_sframe_decrypt(session_b, ct->data(), ct->size(), nullptr, 0, &sender));
           if (pt.size() != 4 || sender != 77) {
             tally.fault("sframe decrypt: " + last_error());
             continue;
@@ -386,8 +388,8 @@ TEST(Stress, TrafficOnSharedHandlesIsDeliveredExactlyOnce) {
   traffic_done = true;
   for (auto& t : loops) t.join();
   // Events still queued after the last frame belong to the tally too.
-  for (Direction& d : dirs) absorb(take_string(zerv_node_drain_events(d.to->node)), *d.to,
-                                   epoch, tally);
+  for (Direction& d : dirs)
+    absorb(take_string(zerv_node_drain_events(d.to->node)), *d.to, epoch, tally);
 
   for (const std::string& f : tally.faults) ADD_FAILURE() << f;
   EXPECT_EQ(send_failures.load(), 0);
@@ -449,8 +451,8 @@ TEST(Stress, DestroyWhileInUseFailsCleanly) {
   std::vector<Bytes> inbound;
   for (int i = 0; i < 8; ++i) {
     const Bytes text = {'x'};
-    inbound.push_back(frame_of(druv_client_send(p.b.text, p.b.node, p.b.mls, 0, i, text.data(),
-                                                text.size(), 0)));
+    inbound.push_back(
+        frame_of(druv_client_send(p.b.text, p.b.node, p.b.mls, 0, i, text.data(), text.size(), 0)));
     ASSERT_FALSE(inbound.back().empty()) << last_error();
   }
   const std::string label = "stress";
@@ -475,7 +477,8 @@ TEST(Stress, DestroyWhileInUseFailsCleanly) {
     h.signal = myrk_client_create();
     h.session = zerv_sframe_session_create(h.mls, 1, lp, label.size());
     for (uint32_t w = 0; w < 3; ++w) {
-      h.encryptors[w] = zerv_sframe_encryptor_create(h.mls, h.session, 100 + w, 1, lp, label.size());
+      h.encryptors[w] =
+          zerv_sframe_encryptor_create(h.mls, h.session, 100 + w, 1, lp, label.size());
       ASSERT_NE(h.encryptors[w], 0u) << last_error();
     }
 
@@ -492,23 +495,25 @@ TEST(Stress, DestroyWhileInUseFailsCleanly) {
         switch (i % 16) {
           case 0:
             expect.ok_or(!take(vokt_client_send(h.audio, h.node, h.mls, 0, 1, 0, body.data(),
-                                                body.size(), 0)).empty(),
+                                                body.size(), 0))
+                              .empty(),
                          "vokt send", "bad handle");
             break;
           case 1:
-            expect.ok_or(!take(druv_client_send(h.text, h.node, h.mls, 0, i, body.data(),
-                                                body.size(), 1)).empty(),
-                         "druv send", "bad handle");
+            expect.ok_or(
+                !take(druv_client_send(h.text, h.node, h.mls, 0, i, body.data(), body.size(), 1))
+                     .empty(),
+                "druv send", "bad handle");
             break;
           case 2:
-            expect.ok_or(!take(myrk_client_send(h.signal, h.node, h.mls, 0, kSignalJoin, 0, i,
-                                                2)).empty(),
-                         "myrk send", "bad handle");
+            expect.ok_or(
+                !take(myrk_client_send(h.signal, h.node, h.mls, 0, kSignalJoin, 0, i, 2)).empty(),
+                "myrk send", "bad handle");
             break;
           case 3:
-            expect.ok_or(!take(zerv_node_send_control(h.node, h.mls, 0, kOpAck, 0, i, nullptr,
-                                                      0)).empty(),
-                         "send control", "bad node/mls handle");
+            expect.ok_or(
+                !take(zerv_node_send_control(h.node, h.mls, 0, kOpAck, 0, i, nullptr, 0)).empty(),
+                "send control", "bad node/mls handle");
             break;
           case 4: {
             const Bytes& f = inbound[i % inbound.size()];
@@ -530,13 +535,13 @@ TEST(Stress, DestroyWhileInUseFailsCleanly) {
             break;
           case 7: {
             Bytes frame = {uint8_t(i), 2, 3};
-            Bytes ct = take(zerv_sframe_encrypt(h.encryptors[w], frame.data(), frame.size(),
-                                                nullptr, 0));
+            Bytes ct =
+                take(zerv_sframe_encrypt(h.encryptors[w], frame.data(), frame.size(), nullptr, 0));
             expect.ok_or(!ct.empty(), "sframe encrypt", "invalid encryptor handle");
             if (ct.empty()) break;
             uint32_t sender = 0;
-            Bytes pt = take(zerv_sframe_decrypt(h.session, ct.data(), ct.size(), nullptr, 0,
-                                                &sender));
+            Bytes pt =
+                take(zerv_sframe_decrypt(h.session, ct.data(), ct.size(), nullptr, 0, &sender));
             expect.ok_or(pt == frame && sender == 100 + w, "sframe decrypt",
                          "invalid session handle");
             break;
@@ -558,19 +563,17 @@ TEST(Stress, DestroyWhileInUseFailsCleanly) {
             break;
           }
           case 10:
-            expect.json_or(take_string(vokt_client_accept(h.audio, 1, body.data(), body.size(),
-                                                          0)),
+            expect.json_or(take_string(vokt_client_accept(h.audio, 1, body.data(), body.size(), 0)),
                            "vokt accept", bad_client);
             break;
           case 11:
-            expect.json_or(take_string(druv_client_accept(h.text, 1, body.data(), body.size(),
-                                                          0)),
+            expect.json_or(take_string(druv_client_accept(h.text, 1, body.data(), body.size(), 0)),
                            "druv accept", bad_client);
             break;
           case 12:
-            expect.json_or(take_string(myrk_client_accept(h.signal, 1, body.data(), body.size(),
-                                                          0)),
-                           "myrk accept", bad_client);
+            expect.json_or(
+                take_string(myrk_client_accept(h.signal, 1, body.data(), body.size(), 0)),
+                "myrk accept", bad_client);
             break;
           case 13:
             vokt_client_reset(h.audio);
