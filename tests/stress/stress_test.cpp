@@ -198,7 +198,7 @@ void absorb(const std::string& batch, const Member& to, uint64_t epoch, Tally& t
   json events;
   try {
     events = json::parse(batch);
-  } catch (const json::exception& e) {
+  } catch (const json::exception&) {
     tally.fault("events are not JSON: " + batch.substr(0, 200));
     return;
   }
