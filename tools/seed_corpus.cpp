@@ -73,7 +73,8 @@ class Corpus {
     char name[96];
     std::snprintf(name, sizeof name, "%03d-%.*s", n, static_cast<int>(label.size()), label.data());
     std::ofstream out(dir / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    out.write(reinterpret_cast<const char*>(input.data()),
+              static_cast<std::streamsize>(input.size()));
     if (!out) die("writing " + (dir / name).string());
   }
 
@@ -138,7 +139,8 @@ class Session {
     corpus_.mls(0, "commit", commit);
     for (Member* r : receivers) {
       corpus_.session(1, "commit-to-" + r->name, state(*r), commit);
-      if (zerv_mls_process_message(r->mls, commit.data(), commit.size()) != 1) die("process commit");
+      if (zerv_mls_process_message(r->mls, commit.data(), commit.size()) != 1)
+        die("process commit");
       corpus_.mls(3, "state-held-commit-" + r->name, state(*r));
       if (apply && !zerv_mls_finalize_commit(r->mls)) die("finalize received");
     }
@@ -184,8 +186,8 @@ class Session {
     node_inbound_raw(frame, label);
     for (Member* r : to) {
       corpus_.session(0, std::string(label) + "-to-" + r->name, state(*r), frame);
-      const std::string events = take_string(zerv_node_on_wire(r->node, r->mls, frame.data(),
-                                                                frame.size()));
+      const std::string events =
+          take_string(zerv_node_on_wire(r->node, r->mls, frame.data(), frame.size()));
       if (events.find("\"error\"") != std::string::npos) {
         std::fprintf(stderr, "zerv-seed-corpus: %s refused %.*s: %s\n", r->name.c_str(),
                      static_cast<int>(label.size()), label.data(), events.c_str());
@@ -199,9 +201,9 @@ class Session {
   // sealing entry (high nibble 4: control; low nibble: the receiver's pending transition).
   void control(Member& from, uint16_t opcode, uint32_t tid, uint32_t rid, const Bytes& args,
                const std::vector<Member*>& to) {
-    const Bytes sent = take(zerv_node_send_control(from.node, from.mls, 9, opcode, tid, rid,
-                                                   args.data(), args.size()),
-                            "send_control");
+    const Bytes sent = take(
+        zerv_node_send_control(from.node, from.mls, 9, opcode, tid, rid, args.data(), args.size()),
+        "send_control");
     zerv::node::ControlPayload c{opcode, rid, from.id, tid, static_cast<uint32_t>(args.size()),
                                  args};
     Bytes in{static_cast<uint8_t>(0x40 | (tid & 0x0F))};
@@ -256,11 +258,11 @@ class Session {
     for (const Bytes& metadata : metadatas) {
       for (const std::string_view payload : {"", "video frame", "audio frame, a little longer"}) {
         const Bytes plain = bytes_of(payload);
-        const Bytes ct = take(zerv_sframe_encrypt(tx, plain.data(), plain.size(), metadata.data(),
-                                                  metadata.size()),
-                              "sframe encrypt");
-        const std::string name = "suite" + std::to_string(suite) + "-meta" +
-                                 std::to_string(metadata.size());
+        const Bytes ct = take(
+            zerv_sframe_encrypt(tx, plain.data(), plain.size(), metadata.data(), metadata.size()),
+            "sframe encrypt");
+        const std::string name =
+            "suite" + std::to_string(suite) + "-meta" + std::to_string(metadata.size());
         // fuzz/sframe.cpp: the first byte (mod the input size) says how much metadata follows.
         Bytes raw{static_cast<uint8_t>(metadata.size())};
         raw.insert(raw.end(), metadata.begin(), metadata.end());
@@ -285,7 +287,8 @@ class Session {
   }
 
   void states(const std::vector<Member*>& members, std::string_view when) {
-    for (Member* m : members) corpus_.mls(3, "state-" + std::string(when) + "-" + m->name, state(*m));
+    for (Member* m : members)
+      corpus_.mls(3, "state-" + std::string(when) + "-" + m->name, state(*m));
   }
 
  private:
@@ -309,8 +312,8 @@ class Session {
     const std::string key = "\"plaintext_b64\":\"";
     for (size_t at = events.find(key); at != std::string::npos; at = events.find(key, at + 1)) {
       const size_t start = at + key.size();
-      auto plain = zerv::base64::decode(std::string_view(events).substr(
-          start, events.find('"', start) - start));
+      auto plain = zerv::base64::decode(
+          std::string_view(events).substr(start, events.find('"', start) - start));
       const size_t codec = events.rfind("\"codec\":", at);
       const size_t type = events.rfind("\"stream_type\":\"", at);
       if (!plain || codec == std::string::npos || type == std::string::npos) die("event");

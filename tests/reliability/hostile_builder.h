@@ -54,7 +54,10 @@ class HostileBuilder {
 
   // Content of this group and epoch from `sender` (this member unless told).
   mls::FramedContent content(mls::ContentBody body, std::optional<uint32_t> sender = {}) const {
-    return {context().group_id, context().epoch, mls::Sender::member(sender.value_or(leaf_)), {},
+    return {context().group_id,
+            context().epoch,
+            mls::Sender::member(sender.value_or(leaf_)),
+            {},
             std::move(body)};
   }
 
@@ -72,8 +75,8 @@ class HostileBuilder {
 
   // Signed content sealed as a PrivateMessage from `named_leaf` (this member unless told): the
   // sender data names it and the content is encrypted with its ratchet's key of `generation`.
-  Bytes private_message(const mls::AuthenticatedContent& ac, std::optional<uint32_t> named_leaf = {},
-                        uint32_t generation = 0) {
+  Bytes private_message(const mls::AuthenticatedContent& ac,
+                        std::optional<uint32_t> named_leaf = {}, uint32_t generation = 0) {
     const mls::PrivateMessageContent plain{ac.content.body, ac.auth};
     return seal(plain.encode(0), ac.content.content_type(), named_leaf.value_or(leaf_), generation,
                 ac.content.epoch);
@@ -93,11 +96,11 @@ class HostileBuilder {
         key->key, key->nonce,
         mls::private_content_aad(m.group_id, m.epoch, content_type, m.authenticated_data),
         plaintext);
-    const mls::SenderDataKey sd = mls::sender_data_key(epoch_->secrets.sender_data_secret,
-                                                       m.ciphertext);
-    m.encrypted_sender_data =
-        *mls::suite::aead_seal(sd.key, sd.nonce, mls::sender_data_aad(m.group_id, epoch, content_type),
-                               mls::encode_one(sender));
+    const mls::SenderDataKey sd =
+        mls::sender_data_key(epoch_->secrets.sender_data_secret, m.ciphertext);
+    m.encrypted_sender_data = *mls::suite::aead_seal(
+        sd.key, sd.nonce, mls::sender_data_aad(m.group_id, epoch, content_type),
+        mls::encode_one(sender));
     return mls::encode_one(mls::MLSMessage{mls::kProtocolVersion, std::move(m)});
   }
 

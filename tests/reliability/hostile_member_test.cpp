@@ -97,7 +97,7 @@ TEST_F(HostileMemberTest, WellFramedHostileMessagesAreRefusedAndSilenceNobody) {
     const char* name;
     Build build;
     const char* error;
-    uint32_t named;             // sends the next genuine commit
+    uint32_t named;              // sends the next genuine commit
     bool forged_sender = false;  // the message names `named` as its sender
   };
   const Case cases[] = {
@@ -118,18 +118,16 @@ TEST_F(HostileMemberTest, WellFramedHostileMessagesAreRefusedAndSilenceNobody) {
        "bad confirmation tag", 0},
       {"forged sender data: member 1's ratchet under the attacker's signature",
        [](HostileBuilder& b) {
-         return b.private_message(
-             b.sign(b.content(Commit{{remove_leaf(2)}, std::nullopt}, 1),
-                    wire_format::kPrivateMessage),
-             1, 0);
+         return b.private_message(b.sign(b.content(Commit{{remove_leaf(2)}, std::nullopt}, 1),
+                                         wire_format::kPrivateMessage),
+                                  1, 0);
        },
        "invalid signature", 1, true},
       {"forged sender data: member 2, 900 generations ahead",
        [](HostileBuilder& b) {
-         return b.private_message(
-             b.sign(b.content(Commit{{remove_leaf(0)}, std::nullopt}, 2),
-                    wire_format::kPrivateMessage),
-             2, 900);
+         return b.private_message(b.sign(b.content(Commit{{remove_leaf(0)}, std::nullopt}, 2),
+                                         wire_format::kPrivateMessage),
+                                  2, 900);
        },
        "invalid signature", 2, true},
       {"commit whose proposal list claims 2^30 - 1 bytes",
@@ -174,9 +172,8 @@ TEST_F(HostileMemberTest, WellFramedHostileMessagesAreRefusedAndSilenceNobody) {
       const uint64_t e = b.context().epoch;
       error.replace(at, 5, std::to_string(e + 1) + ", group is at epoch " + std::to_string(e));
     }
-    ASSERT_NO_FATAL_FAILURE(refused_by_all(c.build(b), error,
-                                           c.forged_sender ? std::optional(c.named) : std::nullopt,
-                                           kOwnLeaf));
+    ASSERT_NO_FATAL_FAILURE(refused_by_all(
+        c.build(b), error, c.forged_sender ? std::optional(c.named) : std::nullopt, kOwnLeaf));
     ASSERT_NO_FATAL_FAILURE(genuine_commit(members_[c.named]));
   }
 }
@@ -185,8 +182,8 @@ TEST_F(HostileMemberTest, WellFramedHostileMessagesAreRefusedAndSilenceNobody) {
 // another member leaves the proposed removal out, and the member it named stays in step.
 TEST_F(HostileMemberTest, ProposalsFromAMemberAreNotCommittedForOthers) {
   HostileBuilder b = attacker();
-  const Bytes proposal = b.private_message(
-      b.sign(b.content(Proposal{mls::Remove{1}}), wire_format::kPrivateMessage));
+  const Bytes proposal =
+      b.private_message(b.sign(b.content(Proposal{mls::Remove{1}}), wire_format::kPrivateMessage));
   for (uint32_t v : victims()) {
     const Snapshot before = snapshot(v);
     EXPECT_EQ(zerv_mls_process_message(v, proposal.data(), proposal.size()), 3) << last_error();

@@ -113,8 +113,8 @@ class RestoredGroup {
     }
     const Bytes label{'m', 'e', 'd', 'i', 'a'};
     const uint32_t tx_session = zerv_sframe_session_create(*leaves_[first], 1, label.data(), 5);
-    const uint32_t tx = zerv_sframe_encryptor_create(*leaves_[first], tx_session,
-                                                     static_cast<uint32_t>(first), 1, label.data(), 5);
+    const uint32_t tx = zerv_sframe_encryptor_create(
+        *leaves_[first], tx_session, static_cast<uint32_t>(first), 1, label.data(), 5);
     ASSERT_NE(tx, 0u) << last_error();
     const Bytes frame{1, 2, 3, 4};
     const Bytes ct = take(zerv_sframe_encrypt(tx, frame.data(), frame.size(), nullptr, 0));
@@ -177,8 +177,8 @@ std::vector<uint64_t> seeds() {
 
 TEST(NothingLost, RestartsAtRandomPointsKeepEveryMemberInStep) {
   for (uint64_t seed : seeds()) {
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with ZERV_SEED=" +
-                 std::to_string(seed) + ")");
+    SCOPED_TRACE("seed " + std::to_string(seed) +
+                 " (replay with ZERV_SEED=" + std::to_string(seed) + ")");
     RestoredGroup g(seed);
     g.start();
     for (int step = 0; step < 24 && !::testing::Test::HasFatalFailure(); ++step) {
