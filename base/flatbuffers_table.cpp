@@ -1,5 +1,6 @@
 #include "base/flatbuffers_table.h"
 
+#include <cstdint>
 #include <string>
 
 namespace zerv::fbs {
@@ -18,6 +19,15 @@ constexpr size_t kMinBufferSize = [] {
   return FLATBUFFERS_MIN_BUFFER_SIZE;
 }();
 
+// FlatBuffers reads fields in place through typed pointers (up to 8-byte scalars), which is
+// undefined off their alignment. A host may hand over bytes at any address, so a buffer that
+// does not start 8-aligned is read from an aligned copy.
+ByteView aligned(ByteView bytes, Bytes& copy) {
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % 8 == 0) return bytes;
+  copy.assign(bytes.begin(), bytes.end());
+  return copy;
+}
+
 }  // namespace
 
 flatbuffers::FlatBufferBuilder& thread_builder() {
@@ -34,7 +44,8 @@ Bytes take_finished(flatbuffers::FlatBufferBuilder& b) {
 }
 
 TableReader::TableReader(ByteView bytes)
-    : bytes_(bytes), verifier_(verifiable(bytes).data(), verifiable(bytes).size()) {}
+    : bytes_(aligned(bytes, copy_)),
+      verifier_(verifiable(bytes_).data(), verifiable(bytes_).size()) {}
 
 Result<void> TableReader::open_root(std::string_view root_type) {
   auto failure = [&](std::string_view what) {

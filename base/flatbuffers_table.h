@@ -20,6 +20,9 @@ Bytes take_finished(flatbuffers::FlatBufferBuilder& b);
 class TableReader {
  public:
   explicit TableReader(ByteView bytes);
+  // It may read from its own copy of the bytes, which must not be shared or moved.
+  TableReader(const TableReader&) = delete;
+  TableReader& operator=(const TableReader&) = delete;
 
   // Checks the buffer size, the root offset and the root table's vtable. The diagnostic names the
   // root type and the step that failed.
@@ -37,6 +40,7 @@ class TableReader {
   bool bytes(flatbuffers::voffset_t slot, Bytes& out) const;
 
  private:
+  Bytes copy_;  // the bytes, when they do not start at an aligned address
   ByteView bytes_;
   flatbuffers::Verifier verifier_;
   const flatbuffers::Table* table_ = nullptr;
