@@ -157,7 +157,9 @@ ZERV_API ZervBuffer zerv_error_lookup(uint16_t code) ZERV_NOEXCEPT;
  *
  * Every argument is written unchanged (no check of the version or the stream type); the payload
  * is placed as given and is not sealed, so a receiving node will not open it. The payload
- * format is 0. Clears the last error and never fails.
+ * format is 0. Clears the last error; fails (empty buffer and a last error) only when
+ * @p group_id is null ("group_id is null") or the payload is over 64 MiB
+ * ("input too large (N bytes, at most 67108864)").
  * @param version Envelope version ("v"); nodes accept 1 only.
  * @param group_id 16 readable bytes: the group id ("gid").
  * @param epoch Epoch ("ep").

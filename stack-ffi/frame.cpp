@@ -15,6 +15,10 @@ extern "C" ZERV_API ZervBuffer zerv_frame_encode_v(uint8_t version, const uint8_
     zerv::ffi::set_last_error("group_id is null");
     return zerv::ffi::kEmptyBuffer;
   }
+  // The size field is 32 bits wide: without the common cap a larger payload would be framed with
+  // a wrong "psz" and reported as a success.
+  const std::optional<zerv::ByteView> body = zerv::ffi::host_input(payload, payload_len);
+  if (!body) return zerv::ffi::kEmptyBuffer;
   zerv::wire::FrameEnvelope e;
   e.version = version;
   e.group_id.assign(group_id, group_id + 16);
@@ -24,7 +28,7 @@ extern "C" ZERV_API ZervBuffer zerv_frame_encode_v(uint8_t version, const uint8_
   e.stream_id = stream_id;
   e.flags = flags;
   e.seq = seq;
-  if (payload != nullptr) e.payload.assign(payload, payload + payload_len);
+  e.payload.assign(body->begin(), body->end());
   e.payload_size = static_cast<uint32_t>(e.payload.size());
   return zerv::ffi::to_buffer(zerv::wire::encode_envelope(e));
 }

@@ -52,6 +52,15 @@ TEST(FrameEncode, FieldsUnchangedAndNullPayload) {
   EXPECT_EQ(frame[0], 0xaa);  // no "pf" entry
 }
 
+TEST(FrameEncode, RefusesAPayloadOverTheInputCap) {
+  // Larger payloads would need a size field wider than the frame's 32 bits; the range is refused
+  // before a byte of it is read, so one byte stands for it here.
+  const uint8_t one = 0;
+  ZervBuffer bad = zerv_frame_encode_v(1, kGroup, 0, 0, 1, 0, 0, 0, &one, (size_t{64} << 20) + 1);
+  EXPECT_EQ(bad.data, nullptr);
+  EXPECT_EQ(last_error(), "input too large (67108865 bytes, at most 67108864)");
+}
+
 TEST(FrameEncode, ClearsLastError) {
   // A refused call leaves a reason; the next good call clears it.
   ZervBuffer bad = zerv_frame_encode_v(1, nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0);
