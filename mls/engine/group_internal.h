@@ -1,0 +1,125 @@
+#pragma once
+// What the parts of Group share but do not publish: the records behind its private members and
+// the small steps of the key schedule every part takes.
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mls/engine/group.h"
+
+namespace zerv::mls {
+namespace group_detail {
+
+inline constexpr uint8_t kStateFormat = 2;
+inline constexpr size_t kGroupIdSize = 16;
+
+inline bool listed(const std::vector<uint16_t>& list, uint16_t v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+inline Bytes encoded_context(const GroupContext& context) { return encode_one(context); }
+
+inline SecretBytes zero_secret() { return SecretBytes(kHashSize, 0); }
+
+inline void write_secret(TlsWriter& w, const SecretBytes& s) { w.opaque(s); }
+inline SecretBytes read_secret(TlsReader& r) { return to_secret(r.opaque_view()); }
+
+inline std::string epoch_text(uint64_t e) { return std::to_string(e); }
+
+// Frees a secret's buffer (the allocator wipes it) rather than only emptying it.
+inline void release(SecretBytes& s) { SecretBytes().swap(s); }
+
+// The secret tree takes the encryption secret as its root: from then on only the tree's own
+// nodes and ratchets remain, each deleted once used, so keys of messages already read cannot be
+// derived again from what this member holds.
+inline void start_secret_tree(EpochState& s, const GroupConfig& config) {
+  s.secret_tree = SecretTree(s.secrets.encryption_secret, s.tree.leaf_count(),
+                             config.out_of_order_tolerance, config.max_forward_distance);
+  release(s.secrets.encryption_secret);
+}
+
+// The joiner and welcome secrets serve only the Welcome of the commit that starts the epoch.
+inline void release_welcome_secrets(EpochSecrets& s) {
+  release(s.joiner_secret);
+  release(s.welcome_secret);
+}
+
+// Which proposal types force an UpdatePath into the commit that covers them.
+inline bool requires_path(uint16_t type) {
+  return type == proposal_type::kUpdate || type == proposal_type::kRemove ||
+         type == proposal_type::kExternalInit || type == proposal_type::kGroupContextExtensions;
+}
+
+// Whether every member of tree supports these group extensions and meets the capabilities they
+// require.
+inline Result<void> check_group_extensions(const std::vector<Extension>& extensions,
+                                    const RatchetTree& tree) {
+  Result<std::optional<RequiredCapabilities>> rc = get_extension<RequiredCapabilities>(extensions);
+  if (!rc) return std::unexpected(rc.error());
+  for (LeafIndex l : tree.occupied_leaves()) {
+    const Capabilities& caps = tree.leaf(l)->capabilities;
+    for (const Extension& ext : extensions) {
+      if (!is_default_extension_type(ext.extension_type) &&
+          !listed(caps.extensions, ext.extension_type)) {
+        return fail("a member does not support a new group extension");
+      }
+    }
+    if (*rc) {
+      for (uint16_t t : (*rc)->extension_types) {
+        if (!is_default_extension_type(t) && !listed(caps.extensions, t)) {
+          return fail("a member lacks a newly required extension type");
+        }
+      }
+      for (uint16_t t : (*rc)->proposal_types) {
+        if (!is_default_proposal_type(t) && !listed(caps.proposals, t)) {
+          return fail("a member lacks a newly required proposal type");
+        }
+      }
+      for (uint16_t t : (*rc)->credential_types) {
+        if (!listed(caps.credentials, t)) {
+          return fail("a member lacks a newly required credential type");
+        }
+      }
+    }
+  }
+  return {};
+}
+
+
+}  // namespace group_detail
+
+struct Group::CachedProposal {
+  Proposal proposal;
+  Sender sender;
+  uint64_t seq = 0;  // arrival order
+};
+
+struct Group::ResolvedProposal {
+  Proposal proposal;
+  Sender sender;
+  std::optional<ProposalRef> ref;  // set when covered by reference
+};
+
+struct Group::Applied {
+  RatchetTree tree;
+  GroupContext context;
+  std::vector<Proposal> ordered;
+  std::vector<LeafIndex> added;
+  std::vector<KeyPackage> added_key_packages;
+  std::vector<PreSharedKeyID> psks;
+  bool path_required = false;
+  bool removes_self = false;
+  std::optional<SecretBytes> own_leaf_key;  // this member's Update was committed
+};
+
+struct Group::PastEpoch {
+  uint64_t epoch = 0;
+  GroupContext context;
+  SecretBytes sender_data_secret;
+  SecretTree secret_tree;
+  std::vector<Bytes> signature_keys;  // by leaf index, empty for blank leaves
+};
+
+}  // namespace zerv::mls
