@@ -21,6 +21,7 @@
 #include "mls/engine/key_schedule.h"
 #include "mls/engine/leaf_node.h"
 #include "mls/engine/messages.h"
+#include "mls/engine/proposal_validation.h"
 #include "mls/engine/proposals.h"
 #include "mls/engine/ratchet_tree.h"
 #include "mls/engine/secret_tree.h"
@@ -200,7 +201,7 @@ class Group {
  private:
   struct CachedProposal;
   struct PastEpoch;
-  struct ResolvedProposal;
+  using ResolvedProposal = ListedProposal;
   struct Applied;
 
   Group();
@@ -220,9 +221,8 @@ class Group {
   Result<MLSMessage> protect(const AuthenticatedContent& content);
   Result<void> merge(StagedCommit staged);
   Result<GroupInfo> sign_group_info(const EpochState& state, bool with_tree) const;
-  Result<void> validate_leaf_in_group(const LeafNode& leaf, const RatchetTree& tree,
-                                      const GroupContext& context, uint32_t leaf_index,
-                                      std::optional<LeafIndex> replacing) const;
+  // The current epoch as the proposal checks read it.
+  EpochView view() const;
 
   Storage* storage_ = nullptr;
   GroupConfig config_;

@@ -78,7 +78,7 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
     const LeafNode& leaf = up->leaf_node;
     if (leaf.source_type() != leaf_node_source::kUpdate ||
         leaf.encryption_key == old->encryption_key ||
-        !validate_leaf_in_group(leaf, cur.tree, cur.context, *from, LeafIndex(*from)) ||
+        !validate_leaf_in_group(leaf, view(), *from, LeafIndex(*from)) ||
         !claim_keys(leaf, {})) {
       continue;
     }

@@ -46,60 +46,12 @@ inline void release_welcome_secrets(EpochSecrets& s) {
   release(s.welcome_secret);
 }
 
-// Which proposal types force an UpdatePath into the commit that covers them.
-inline bool requires_path(uint16_t type) {
-  return type == proposal_type::kUpdate || type == proposal_type::kRemove ||
-         type == proposal_type::kExternalInit || type == proposal_type::kGroupContextExtensions;
-}
-
-// Whether every member of tree supports these group extensions and meets the capabilities they
-// require.
-inline Result<void> check_group_extensions(const std::vector<Extension>& extensions,
-                                    const RatchetTree& tree) {
-  Result<std::optional<RequiredCapabilities>> rc = get_extension<RequiredCapabilities>(extensions);
-  if (!rc) return std::unexpected(rc.error());
-  for (LeafIndex l : tree.occupied_leaves()) {
-    const Capabilities& caps = tree.leaf(l)->capabilities;
-    for (const Extension& ext : extensions) {
-      if (!is_default_extension_type(ext.extension_type) &&
-          !listed(caps.extensions, ext.extension_type)) {
-        return fail("a member does not support a new group extension");
-      }
-    }
-    if (*rc) {
-      for (uint16_t t : (*rc)->extension_types) {
-        if (!is_default_extension_type(t) && !listed(caps.extensions, t)) {
-          return fail("a member lacks a newly required extension type");
-        }
-      }
-      for (uint16_t t : (*rc)->proposal_types) {
-        if (!is_default_proposal_type(t) && !listed(caps.proposals, t)) {
-          return fail("a member lacks a newly required proposal type");
-        }
-      }
-      for (uint16_t t : (*rc)->credential_types) {
-        if (!listed(caps.credentials, t)) {
-          return fail("a member lacks a newly required credential type");
-        }
-      }
-    }
-  }
-  return {};
-}
-
-
 }  // namespace group_detail
 
 struct Group::CachedProposal {
   Proposal proposal;
   Sender sender;
   uint64_t seq = 0;  // arrival order
-};
-
-struct Group::ResolvedProposal {
-  Proposal proposal;
-  Sender sender;
-  std::optional<ProposalRef> ref;  // set when covered by reference
 };
 
 struct Group::Applied {

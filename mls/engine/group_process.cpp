@@ -119,43 +119,11 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& cont
     return out;
   }
   if (const auto* proposal = std::get_if<Proposal>(&content.content.body)) {
-    const uint16_t type = proposal->type();
     const bool new_member =
         std::holds_alternative<NewMemberProposalSender>(content.content.sender.content);
-    if (new_member && type != proposal_type::kAdd) {
-      return fail("a new member may only propose its own addition");
-    }
     // Checks that need no other proposal; the list as a whole is checked when committed.
-    switch (type) {
-      case proposal_type::kAdd: {
-        const KeyPackage& kp = std::get<Add>(proposal->content).key_package;
-        if (Result<void> ok = validate_key_package(kp, now()); !ok) {
-          return fail("add: ", ok.error());
-        }
-        break;
-      }
-      case proposal_type::kUpdate: {
-        const LeafNode& leaf = std::get<Update>(proposal->content).leaf_node;
-        if (leaf.source_type() != leaf_node_source::kUpdate) {
-          return fail("update leaf source is not update");
-        }
-        if (Result<void> ok = validate_leaf_node_alone(leaf, group_id(), *sender_leaf, now());
-            !ok) {
-          return fail("update: ", ok.error());
-        }
-        break;
-      }
-      case proposal_type::kRemove:
-        if (!state_->tree.leaf(LeafIndex(std::get<Remove>(proposal->content).removed))) {
-          return fail("remove of a blank or missing leaf");
-        }
-        break;
-      case proposal_type::kReInit:
-        return fail("ReInit proposals are not supported");
-      case proposal_type::kExternalInit:
-        return fail("ExternalInit outside an external commit");
-      default:
-        break;
+    if (Result<void> ok = check_received_proposal(*proposal, content.content.sender, view()); !ok) {
+      return std::unexpected(ok.error());
     }
     Bytes ref = suite::ref_hash("MLS 1.0 Proposal Reference", encode_one(content));
     remember_proposal(std::move(ref), *proposal, content.content.sender);
@@ -217,7 +185,8 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
       return fail("path keeps the committer's encryption key");
     }
     if (Result<void> ok =
-            validate_leaf_in_group(leaf, next->tree, ctx, committer.value, committer);
+            validate_leaf_in_group(leaf, EpochView{ctx, next->tree, now()}, committer.value,
+                                   committer);
         !ok) {
       return fail("path leaf: ", ok.error());
     }
