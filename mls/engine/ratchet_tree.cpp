@@ -173,6 +173,7 @@ Result<RatchetTree> RatchetTree::from_nodes(std::vector<std::optional<Node>> nod
   tree.nodes_ = std::move(nodes);
   tree.leaf_count_ = 0;
   tree.resize_leaves(leaves);
+  for (uint32_t x = 0; x < tree.nodes_.size(); ++x) tree.index_node(x, true);
   return tree;
 }
 
@@ -224,24 +225,49 @@ ByteView RatchetTree::encryption_key(NodeIndex x) const {
   return n.parent()->encryption_key;
 }
 
-bool RatchetTree::has_encryption_key(ByteView key, std::optional<NodeIndex> except) const {
-  for (uint32_t x = 0; x < nodes_.size(); ++x) {
-    if (nodes_[x] && NodeIndex(x) != except &&
-        std::ranges::equal(encryption_key(NodeIndex(x)), key)) {
-      return true;
-    }
+bool RatchetTree::indexed_elsewhere(const KeyIndex& index, ByteView key,
+                                    std::optional<uint32_t> except) {
+  auto [first, last] = index.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != except) return true;
   }
   return false;
 }
 
+bool RatchetTree::has_encryption_key(ByteView key, std::optional<NodeIndex> except) const {
+  std::optional<uint32_t> x;
+  if (except) x = except->value;
+  return indexed_elsewhere(encryption_keys_, key, x);
+}
+
 bool RatchetTree::has_signature_key(ByteView key, std::optional<LeafIndex> except) const {
-  for (uint32_t i = 0; i < leaf_count_; ++i) {
-    const LeafNode* l = leaf(LeafIndex(i));
-    if (l != nullptr && LeafIndex(i) != except && std::ranges::equal(l->signature_key, key)) {
-      return true;
+  std::optional<uint32_t> x;
+  if (except) x = NodeIndex(*except).value;
+  return indexed_elsewhere(signature_keys_, key, x);
+}
+
+void RatchetTree::index_node(uint32_t x, bool add) {
+  const std::optional<Node>& node = nodes_[x];
+  if (!node) return;
+  auto edit = [&](KeyIndex& index, ByteView key) {
+    if (add) {
+      index.emplace(to_bytes(key), x);
+      return;
     }
+    auto [first, last] = index.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == x) {
+        index.erase(it);
+        return;
+      }
+    }
+  };
+  if (const LeafNode* l = node->leaf()) {
+    edit(encryption_keys_, l->encryption_key);
+    edit(signature_keys_, l->signature_key);
+  } else {
+    edit(encryption_keys_, node->parent()->encryption_key);
   }
-  return false;
 }
 
 // ---- mutation ----
@@ -253,6 +279,7 @@ void RatchetTree::resize_leaves(uint32_t leaves) {
       if (nodes_[x]) record(NodeIndex(static_cast<uint32_t>(x)));
     }
   }
+  for (size_t x = width; x < nodes_.size(); ++x) index_node(static_cast<uint32_t>(x), false);
   nodes_.resize(width);
   hashes_.resize(width);
   hash_ok_.resize(width, 0);
@@ -290,7 +317,9 @@ void RatchetTree::rollback() {
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     // A node dropped by truncation comes back with the width that held it.
     while (it->index >= nodes_.size()) resize_leaves(std::max(1u, leaf_count_ * 2));
+    index_node(it->index, false);
     nodes_[it->index] = std::move(it->old);
+    index_node(it->index, true);
     invalidate_path(NodeIndex(it->index));
   }
   while (leaf_count_ < journal_leaves_) resize_leaves(std::max(1u, leaf_count_ * 2));
@@ -299,7 +328,9 @@ void RatchetTree::rollback() {
 
 void RatchetTree::set_node(NodeIndex x, std::optional<Node> value) {
   record(x);
+  index_node(x.value, false);
   nodes_[x.value] = std::move(value);
+  index_node(x.value, true);
   invalidate_path(x);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -156,8 +157,23 @@ class RatchetTree {
   bool subtree_empty(NodeIndex x) const;
   bool resolution_within(NodeIndex x, size_t limit, std::vector<NodeIndex>& out) const;
 
+  // Where each key sits, so a new leaf's keys are checked for uniqueness without a scan of the
+  // tree: encryption keys of every non-blank node and signature keys of leaves, by node index.
+  // An ordered map keeps the cost of each step logarithmic whatever keys a tree holds.
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(ByteView a, ByteView b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  using KeyIndex = std::multimap<Bytes, uint32_t, KeyLess>;
+  void index_node(uint32_t x, bool add);
+  static bool indexed_elsewhere(const KeyIndex& index, ByteView key, std::optional<uint32_t> except);
+
   std::vector<std::optional<Node>> nodes_;
   uint32_t leaf_count_ = 0;
+  KeyIndex encryption_keys_;
+  KeyIndex signature_keys_;
   // Prior values of changed nodes while changes are provisional, with the width at the start.
   std::optional<std::vector<Change>> journal_;
   uint32_t journal_leaves_ = 0;
