@@ -101,7 +101,7 @@ Result<Group> Group::create(Storage& storage, const Signer& signer, const Creden
   state->secrets = key_schedule::advance(init, zero_secret(), zero_secret(), encoded_context(ctx));
   state->confirmation_tag = key_schedule::confirmation_tag(state->secrets.confirmation_key, {});
   state->interim_transcript_hash = interim_transcript_hash({}, state->confirmation_tag);
-  start_secret_tree(*state, config);
+  start_secret_tree(*state, state->tree.leaf_count(), config);
   release_welcome_secrets(state->secrets);
   g.state_ = std::move(state);
   g.tree_dirty_ = true;
@@ -183,11 +183,12 @@ Result<MLSMessage> Group::propose_update(ByteView authenticated_data) {
   return propose(Proposal{Update{std::move(leaf)}}, authenticated_data);
 }
 
-Result<GroupInfo> Group::sign_group_info(const EpochState& state, bool with_tree) const {
+Result<GroupInfo> Group::sign_group_info(const EpochState& state, const RatchetTree& tree,
+                                         bool with_tree) const {
   GroupInfo info;
   info.group_context = state.context;
   if (with_tree) {
-    info.extensions.push_back(Extension{extension_type::kRatchetTree, state.tree.encode()});
+    info.extensions.push_back(Extension{extension_type::kRatchetTree, tree.encode()});
   }
   info.confirmation_tag = state.confirmation_tag;
   info.signer = state.tree_private.leaf().value;
@@ -200,7 +201,7 @@ Result<GroupInfo> Group::sign_group_info(const EpochState& state, bool with_tree
 
 Result<GroupInfo> Group::group_info(bool with_tree) const {
   if (!active_) return fail("this member was removed from the group");
-  return sign_group_info(*state_, with_tree);
+  return sign_group_info(*state_, state_->tree, with_tree);
 }
 
 

@@ -192,19 +192,23 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
     for (size_t i = own_count; i < list.size(); ++i) covered.push_back(ProposalOrRef{*list[i].ref});
   }
 
-  Result<Applied> applied = apply_proposals(list, me, true);
+  // The next epoch's tree is worked out on the current one under its journal and kept as
+  // changes; the current tree is as it was whatever the outcome.
+  RatchetTree& tree = state_->tree;
+  ProvisionalTree provisional(tree);
+  Result<Applied> applied = apply_proposals(list, me, tree);
   if (!applied && list.size() > own_count) {
     // What the selection cannot foresee (a combination that fails as a whole) must not block
     // the caller's own commit: try once more without the received proposals.
     list.resize(own_count);
     covered.resize(own_count);
-    applied = apply_proposals(list, me, true);
+    provisional.restart();
+    applied = apply_proposals(list, me, tree);
   }
   if (!applied) return std::unexpected(applied.error());
   const bool with_path = options.force_path || applied->path_required || own_update_dropped;
 
   auto next = std::make_unique<EpochState>();
-  next->tree = std::move(applied->tree);
   GroupContext& ctx = next->context;
   ctx = std::move(applied->context);
   ctx.epoch = cur.context.epoch + 1;
@@ -214,23 +218,23 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   SecretBytes commit_secret = zero_secret();
   std::optional<PendingPath> path;
   if (with_path) {
-    const LeafNode* base = next->tree.leaf(me);
+    const LeafNode* base = tree.leaf(me);
     if (!base) return fail("own leaf is blank");
     Result<PendingPath> started =
-        start_update_path(next->tree, me, *base, group_id(), signer_.private_key);
+        start_update_path(tree, me, *base, group_id(), signer_.private_key);
     if (!started) return fail("path: ", started.error());
     path = std::move(*started);
-    ctx.tree_hash = next->tree.tree_hash();
+    ctx.tree_hash = tree.tree_hash();
     Result<UpdatePath> encrypted =
-        encrypt_update_path(next->tree, *path, encoded_context(ctx), applied->added);
+        encrypt_update_path(tree, *path, encoded_context(ctx), applied->added);
     if (!encrypted) return fail("path: ", encrypted.error());
     commit.path = std::move(*encrypted);
     commit_secret = path->commit_secret;
     next->tree_private = std::move(path->private_state);
   } else {
-    ctx.tree_hash = next->tree.tree_hash();
+    ctx.tree_hash = tree.tree_hash();
     next->tree_private = cur.tree_private;
-    next->tree_private.prune(next->tree);
+    next->tree_private.prune(tree);
   }
 
   Result<SecretBytes> psk = psk_secret_for(applied->psks);
@@ -251,13 +255,13 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   next->confirmation_tag = ac->auth.confirmation_tag;
   next->interim_transcript_hash =
       interim_transcript_hash(ctx.confirmed_transcript_hash, next->confirmation_tag);
-  start_secret_tree(*next, config_);
+  start_secret_tree(*next, tree.leaf_count(), config_);
 
   Result<MLSMessage> message = protect(*ac);
   if (!message) return std::unexpected(message.error());
 
   // The GroupInfo handed back carries no tree; the one inside a Welcome does when configured.
-  Result<GroupInfo> info = sign_group_info(*next, false);
+  Result<GroupInfo> info = sign_group_info(*next, tree, false);
   if (!info) return std::unexpected(info.error());
 
   CommitOutput out;
@@ -265,7 +269,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   if (!applied->added.empty()) {
     key_schedule::WelcomeKey wk = key_schedule::welcome_key(next->secrets.welcome_secret);
     Result<GroupInfo> welcome_info = config_.ratchet_tree_extension
-                                         ? sign_group_info(*next, true)
+                                         ? sign_group_info(*next, tree, true)
                                          : Result<GroupInfo>(*info);
     if (!welcome_info) return std::unexpected(welcome_info.error());
     Result<Bytes> sealed = suite::aead_seal(wk.key, wk.nonce, {}, encode_one(*welcome_info));
@@ -300,6 +304,8 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   staged.added = std::move(applied->added);
   release_welcome_secrets(next->secrets);
   staged.next = std::move(next);
+  staged.tree_changes = tree.changes();
+  provisional.finish();
   pending_ = std::move(staged);
   // The handshake ratchet moved: keep that even if the commit is later discarded.
   pending_dirty_ = true;

@@ -12,7 +12,10 @@
 namespace zerv::mls {
 namespace group_detail {
 
-inline constexpr uint8_t kStateFormat = 2;
+// 3: the tree stored in pages, a staged commit holding its tree as changes.
+inline constexpr uint8_t kStateFormat = 3;
+// Nodes per stored page of the tree: a commit rewrites the few pages its path and leaves touch.
+inline constexpr uint32_t kTreePageNodes = 64;
 inline constexpr size_t kGroupIdSize = 16;
 
 inline bool listed(const std::vector<uint16_t>& list, uint16_t v) {
@@ -34,8 +37,8 @@ inline void release(SecretBytes& s) { SecretBytes().swap(s); }
 // The secret tree takes the encryption secret as its root: from then on only the tree's own
 // nodes and ratchets remain, each deleted once used, so keys of messages already read cannot be
 // derived again from what this member holds.
-inline void start_secret_tree(EpochState& s, const GroupConfig& config) {
-  s.secret_tree = SecretTree(s.secrets.encryption_secret, s.tree.leaf_count(),
+inline void start_secret_tree(EpochState& s, uint32_t leaf_count, const GroupConfig& config) {
+  s.secret_tree = SecretTree(s.secrets.encryption_secret, leaf_count,
                              config.out_of_order_tolerance, config.max_forward_distance);
   release(s.secrets.encryption_secret);
 }
@@ -46,6 +49,26 @@ inline void release_welcome_secrets(EpochSecrets& s) {
   release(s.welcome_secret);
 }
 
+// The live tree changed for an epoch being staged: whatever happens, it is back as it was when
+// this goes out of scope, so take what changed out first (RatchetTree::changes).
+class ProvisionalTree {
+ public:
+  explicit ProvisionalTree(RatchetTree& tree) : tree_(tree) { tree_.begin_changes(); }
+  ~ProvisionalTree() { tree_.rollback(); }
+  // Puts the tree back now (rolling back twice is harmless).
+  void finish() { tree_.rollback(); }
+  ProvisionalTree(const ProvisionalTree&) = delete;
+  ProvisionalTree& operator=(const ProvisionalTree&) = delete;
+  // Drops the changes so far and starts again.
+  void restart() {
+    tree_.rollback();
+    tree_.begin_changes();
+  }
+
+ private:
+  RatchetTree& tree_;
+};
+
 }  // namespace group_detail
 
 struct Group::CachedProposal {
@@ -55,7 +78,6 @@ struct Group::CachedProposal {
 };
 
 struct Group::Applied {
-  RatchetTree tree;
   GroupContext context;
   std::vector<Proposal> ordered;
   std::vector<LeafIndex> added;

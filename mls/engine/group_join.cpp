@@ -141,7 +141,7 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   state->confirmation_tag = info.confirmation_tag;
   state->interim_transcript_hash =
       interim_transcript_hash(ctx.confirmed_transcript_hash, info.confirmation_tag);
-  start_secret_tree(*state, config);
+  start_secret_tree(*state, state->tree.leaf_count(), config);
   release_welcome_secrets(state->secrets);
   g.state_ = std::move(state);
   g.tree_dirty_ = true;

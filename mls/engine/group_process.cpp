@@ -157,7 +157,11 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
       list.push_back({it->second.proposal, it->second.sender, *por.reference()});
     }
   }
-  Result<Applied> applied = apply_proposals(list, committer, commit.path.has_value());
+  // The next epoch's tree is worked out on the current one under its journal and handed back as
+  // changes; the current tree is as it was whatever the outcome.
+  RatchetTree& tree = state_->tree;
+  ProvisionalTree provisional(tree);
+  Result<Applied> applied = apply_proposals(list, committer, tree);
   if (!applied) return std::unexpected(applied.error());
   if (applied->path_required && !commit.path) return fail("commit lacks a required path");
 
@@ -169,7 +173,6 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
   staged.removes_self = applied->removes_self;
 
   auto next = std::make_unique<EpochState>();
-  next->tree = std::move(applied->tree);
   GroupContext& ctx = next->context;
   ctx = std::move(applied->context);
   ctx.epoch = cur.context.epoch + 1;
@@ -180,21 +183,21 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
     if (leaf.source_type() != leaf_node_source::kCommit) {
       return fail("path leaf source is not commit");
     }
-    const LeafNode* old_leaf = next->tree.leaf(committer);
+    const LeafNode* old_leaf = tree.leaf(committer);
     if (old_leaf && old_leaf->encryption_key == leaf.encryption_key) {
       return fail("path keeps the committer's encryption key");
     }
     if (Result<void> ok =
-            validate_leaf_in_group(leaf, EpochView{ctx, next->tree, now()}, committer.value,
+            validate_leaf_in_group(leaf, EpochView{ctx, tree, now()}, committer.value,
                                    committer);
         !ok) {
       return fail("path leaf: ", ok.error());
     }
-    if (Result<void> ok = next->tree.merge_update_path(committer, *commit.path); !ok) {
+    if (Result<void> ok = tree.merge_update_path(committer, *commit.path); !ok) {
       return fail("path: ", ok.error());
     }
   }
-  ctx.tree_hash = next->tree.tree_hash();
+  ctx.tree_hash = tree.tree_hash();
 
   if (!applied->removes_self) {
     next->tree_private = cur.tree_private;
@@ -203,10 +206,10 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
         return std::unexpected(ok.error());
       }
     }
-    next->tree_private.prune(next->tree);
+    next->tree_private.prune(tree);
     if (commit.path) {
       Result<TreePrivate::Decrypted> dec = next->tree_private.decrypt_update_path(
-          next->tree, committer, *commit.path, encoded_context(ctx), applied->added);
+          tree, committer, *commit.path, encoded_context(ctx), applied->added);
       if (!dec) return fail("path: ", dec.error());
       commit_secret = std::move(dec->commit_secret);
     }
@@ -220,6 +223,7 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
   if (applied->removes_self) {
     // A removed member learns no secret of the next epoch; it only keeps the new public state.
     staged.next = std::move(next);
+    staged.tree_changes = tree.changes();
     return staged;
   }
   next->secrets = key_schedule::advance(cur.secrets.init_secret, commit_secret, *psk,
@@ -232,9 +236,10 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
   next->confirmation_tag = content.auth.confirmation_tag;
   next->interim_transcript_hash =
       interim_transcript_hash(ctx.confirmed_transcript_hash, next->confirmation_tag);
-  start_secret_tree(*next, config_);
+  start_secret_tree(*next, tree.leaf_count(), config_);
   release_welcome_secrets(next->secrets);
   staged.next = std::move(next);
+  staged.tree_changes = tree.changes();
   return staged;
 }
 
@@ -249,34 +254,48 @@ Result<void> Group::merge_staged_commit(StagedCommit staged) {
 Result<void> Group::merge(StagedCommit staged) {
   if (!staged.next) return fail("staged commit holds no next epoch");
   EpochState& cur = *state_;
+  std::optional<PastEpoch> past;
+  if (config_.past_epochs > 0) {
+    past.emplace();
+    past->epoch = cur.context.epoch;
+    past->context = cur.context;
+    past->sender_data_secret = cur.secrets.sender_data_secret;
+    for (uint32_t i = 0; i < cur.tree.leaf_count(); ++i) {
+      const LeafNode* leaf = cur.tree.leaf(LeafIndex(i));
+      past->signature_keys.push_back(leaf ? leaf->signature_key : Bytes{});
+    }
+  }
+  // The next epoch's tree is the current one with the staged changes; it must be the tree the
+  // next epoch's context names, or nothing changes.
+  cur.tree.begin_changes();
+  if (Result<void> ok = cur.tree.apply_changes(staged.tree_changes);
+      !ok || cur.tree.tree_hash() != staged.next->context.tree_hash) {
+    cur.tree.rollback();
+    return fail("staged commit does not fit the tree");
+  }
+  cur.tree.keep_changes();
+  for (const auto& change : staged.tree_changes.nodes) tree_changed_.push_back(change.first);
+
   if (config_.resumption_psks > 0) {
     resumption_psks_[cur.context.epoch] = cur.secrets.resumption_psk;
     while (resumption_psks_.size() > config_.resumption_psks) {
       resumption_psks_.erase(resumption_psks_.begin());
     }
   }
-  if (config_.past_epochs > 0) {
-    PastEpoch past;
-    past.epoch = cur.context.epoch;
-    past.context = cur.context;
-    past.sender_data_secret = cur.secrets.sender_data_secret;
-    past.secret_tree = std::move(cur.secret_tree);
-    for (uint32_t i = 0; i < cur.tree.leaf_count(); ++i) {
-      const LeafNode* leaf = cur.tree.leaf(LeafIndex(i));
-      past.signature_keys.push_back(leaf ? leaf->signature_key : Bytes{});
-    }
-    past_epochs_.push_back(std::move(past));
+  if (past) {
+    past->secret_tree = std::move(cur.secret_tree);
+    past_epochs_.push_back(std::move(*past));
     while (past_epochs_.size() > config_.past_epochs) past_epochs_.erase(past_epochs_.begin());
   }
   if (staged.removes_self) active_ = false;
+  RatchetTree tree = std::move(cur.tree);
   state_ = std::move(staged.next);
-  tree_dirty_ = true;
+  state_->tree = std::move(tree);
   proposals_.clear();
   update_keys_.clear();
   pending_.reset();
   pending_dirty_ = true;
   return persist();
 }
-
 
 }  // namespace zerv::mls

@@ -17,6 +17,62 @@
 namespace zerv::mls {
 using namespace group_detail;
 
+namespace {
+
+Bytes tree_page_key(ByteView group_id, uint32_t page) {
+  Bytes id = to_bytes(group_id);
+  for (int shift = 24; shift >= 0; shift -= 8) id.push_back(static_cast<uint8_t>(page >> shift));
+  return Storage::key(storage_kind::kGroupTreePage, id);
+}
+
+uint32_t tree_pages(uint32_t width) { return (width + kTreePageNodes - 1) / kTreePageNodes; }
+
+SecretBytes encode_tree_page(const RatchetTree& tree, uint32_t page) {
+  TlsWriter w;
+  const uint32_t first = page * kTreePageNodes;
+  const uint32_t end = std::min(first + kTreePageNodes, tree.node_count());
+  w.vec([&](TlsWriter& v) {
+    for (uint32_t x = first; x < end; ++x) {
+      const std::optional<Node>& node = tree.node(NodeIndex(x));
+      v.boolean(node.has_value());
+      if (node) node->encode(v);
+    }
+  });
+  return to_secret(w.bytes());
+}
+
+// The stored tree: a short entry with its width in leaves and nodes, then its pages.
+Result<RatchetTree> load_tree(const Storage& storage, ByteView group_id) {
+  std::optional<SecretBytes> head = storage.get(Storage::key(storage_kind::kGroupTree, group_id));
+  if (!head) return fail("stored group has no tree");
+  TlsReader r(*head);
+  const uint32_t leaves = r.u32();
+  const uint32_t width = r.u32();
+  if (!r.finish() || leaves == 0 || (leaves & (leaves - 1)) != 0 ||
+      width != tree_math::node_width(leaves)) {
+    return fail("stored tree: malformed");
+  }
+  std::vector<std::optional<Node>> nodes;
+  for (uint32_t page = 0; page < tree_pages(width); ++page) {
+    std::optional<SecretBytes> raw = storage.get(tree_page_key(group_id, page));
+    if (!raw) return fail("stored tree: a page is missing");
+    TlsReader pr(*raw);
+    pr.for_each_in_vec([&](TlsReader& v) {
+      std::optional<Node> node;
+      if (v.boolean()) node = Node::decode(v);
+      nodes.push_back(std::move(node));
+    });
+    if (!pr.finish()) return fail("stored tree: " + pr.error());
+    if (nodes.size() != std::min<uint64_t>(uint64_t{page + 1} * kTreePageNodes, width)) {
+      return fail("stored tree: a page of the wrong size");
+    }
+  }
+  while (!nodes.empty() && !nodes.back()) nodes.pop_back();
+  return RatchetTree::from_nodes(std::move(nodes));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Encodings of what the group keeps in storage.
 
@@ -110,7 +166,8 @@ void StagedCommit::encode(TlsWriter& w) const {
   });
   w.boolean(removes_self);
   w.boolean(next != nullptr);
-  if (next) next->encode(w);
+  if (next) next->encode(w, false);
+  tree_changes.encode(w);
 }
 
 StagedCommit StagedCommit::decode(TlsReader& r) {
@@ -121,6 +178,7 @@ StagedCommit StagedCommit::decode(TlsReader& r) {
   r.for_each_in_vec([&](TlsReader& v) { s.added.emplace_back(v.u32()); });
   s.removes_self = r.boolean();
   if (r.boolean()) s.next = std::make_unique<EpochState>(EpochState::decode(r));
+  s.tree_changes = RatchetTree::Changes::decode(r);
   return s;
 }
 
@@ -132,6 +190,7 @@ StagedCommit StagedCommit::clone() const {
   s.added = added;
   s.removes_self = removes_self;
   if (next) s.next = std::make_unique<EpochState>(*next);
+  s.tree_changes = tree_changes;
   return s;
 }
 
@@ -154,6 +213,19 @@ bool Group::stored_active(const Storage& storage, ByteView group_id) {
   const bool active = r.boolean();
   // Anything unreadable counts as held: it is not this join's to overwrite.
   return format != kStateFormat || !r.ok() || active;
+}
+
+void Group::forget(Storage& storage, ByteView group_id) {
+  Storage::Change change;
+  for (std::string_view kind :
+       {storage_kind::kGroup, storage_kind::kGroupTree, storage_kind::kPendingCommit}) {
+    change.erase.push_back(Storage::key(kind, group_id));
+  }
+  // Pages run from 0 without a gap; the first missing one ends them.
+  for (uint32_t p = 0; storage.contains(tree_page_key(group_id, p)); ++p) {
+    change.erase.push_back(tree_page_key(group_id, p));
+  }
+  storage.write(std::move(change));
 }
 
 Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
@@ -198,9 +270,34 @@ Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
   // never pairs a group entry with the tree or pending commit of another epoch.
   Storage::Change change;
   change.put.emplace_back(Storage::key(storage_kind::kGroup, group_id()), w.take_secret());
+  // Only the pages holding changed nodes are written, and those a change of width moved.
+  const RatchetTree& tree = state_->tree;
+  const uint32_t width = tree.node_count();
+  const uint32_t pages = tree_pages(width);
+  const uint32_t stored_pages = tree_pages(stored_tree_width_);
+  std::set<uint32_t> dirty;
   if (tree_dirty_) {
-    const Bytes tree = state_->tree.encode();
-    change.put.emplace_back(Storage::key(storage_kind::kGroupTree, group_id()), to_secret(tree));
+    for (uint32_t p = 0; p < pages; ++p) dirty.insert(p);
+  } else {
+    for (uint32_t x : tree_changed_) {
+      if (x < width) dirty.insert(x / kTreePageNodes);
+    }
+    if (width != stored_tree_width_) {
+      for (uint32_t p = std::min(pages, std::max(stored_pages, 1u)) - 1; p < pages; ++p) {
+        dirty.insert(p);
+      }
+    }
+  }
+  if (!dirty.empty() || width != stored_tree_width_) {
+    TlsWriter head;
+    head.u32(tree.leaf_count());
+    head.u32(width);
+    change.put.emplace_back(Storage::key(storage_kind::kGroupTree, group_id()),
+                            to_secret(head.bytes()));
+    for (uint32_t p : dirty) {
+      change.put.emplace_back(tree_page_key(group_id(), p), encode_tree_page(tree, p));
+    }
+    for (uint32_t p = pages; p < stored_pages; ++p) change.erase.push_back(tree_page_key(group_id(), p));
   }
   if (pending_dirty_) {
     Bytes key = Storage::key(storage_kind::kPendingCommit, group_id());
@@ -214,6 +311,8 @@ Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
   for (const Bytes& key : also_erase) change.erase.push_back(key);
   storage_->write(std::move(change));
   tree_dirty_ = false;
+  tree_changed_.clear();
+  stored_tree_width_ = width;
   pending_dirty_ = false;
   return {};
 }
@@ -263,11 +362,10 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
   if (!std::ranges::equal(g.state_->context.group_id, group_id)) {
     return fail("stored group has another id");
   }
-  std::optional<SecretBytes> tree = storage.get(Storage::key(storage_kind::kGroupTree, group_id));
-  if (!tree) return fail("stored group has no tree");
-  Result<RatchetTree> public_tree = RatchetTree::decode(*tree);
-  if (!public_tree) return fail("stored tree: ", public_tree.error());
+  Result<RatchetTree> public_tree = load_tree(storage, group_id);
+  if (!public_tree) return std::unexpected(public_tree.error());
   g.state_->tree = std::move(*public_tree);
+  g.stored_tree_width_ = g.state_->tree.node_count();
   // A stored state is only as trustworthy as the blob it came from: check it hangs together.
   if (g.state_->tree.leaf_count() == 0) return fail("stored group: empty tree");
   if (!equal_ct(g.state_->tree.tree_hash(), g.state_->context.tree_hash)) {
@@ -291,11 +389,16 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
     Result<StagedCommit> staged = decode_all<StagedCommit>(*pending);
     if (!staged) return fail("stored pending commit: ", staged.error());
     const EpochState* next = staged->next.get();
-    if (!next || staged->from_epoch != g.epoch() || staged->group_id != g.group_id() ||
-        next->tree.leaf_count() == 0 || next->secret_tree.n_leaves() != next->tree.leaf_count() ||
-        !next->tree_private.check(next->tree)) {
-      return fail("stored pending commit does not fit the group");
-    }
+    // Its tree changes must give the tree its next epoch names, and its keys must fit that tree.
+    RatchetTree& tree = g.state_->tree;
+    tree.begin_changes();
+    const bool fits = next && staged->from_epoch == g.epoch() && staged->group_id == g.group_id() &&
+                      tree.apply_changes(staged->tree_changes) &&
+                      tree.tree_hash() == next->context.tree_hash &&
+                      next->secret_tree.n_leaves() == tree.leaf_count() &&
+                      next->tree_private.check(tree);
+    tree.rollback();
+    if (!fits) return fail("stored pending commit does not fit the group");
     g.pending_ = std::move(*staged);
   }
   return g;

@@ -20,7 +20,7 @@ using namespace group_detail;
 EpochView Group::view() const { return {state_->context, state_->tree, now()}; }
 
 Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal>& list,
-                                              LeafIndex committer, bool /*has_path*/) const {
+                                              LeafIndex committer, RatchetTree& tree) const {
   const EpochState& cur = *state_;
   Result<ProposalPlan> plan = check_proposal_list(list, committer, view());
   if (!plan) return std::unexpected(plan.error());
@@ -28,9 +28,8 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
   a.context = cur.context;
   a.path_required = plan->path_required;
   a.psks = std::move(plan->psks);
-  a.tree = cur.tree;
   // Each leaf entering is checked against the tree as the changes before it left it.
-  const EpochView next{a.context, a.tree, now()};
+  const EpochView next{a.context, tree, now()};
 
   // Applied in the fixed order: extensions, updates, removes, adds.
   if (const GroupContextExtensions* gce = plan->extensions) {
@@ -41,7 +40,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
     if (Result<void> ok = validate_leaf_in_group(*leaf, next, from.value, from); !ok) {
       return fail("update: ", ok.error());
     }
-    if (Result<void> ok = a.tree.update_leaf(from, *leaf); !ok) return std::unexpected(ok.error());
+    if (Result<void> ok = tree.update_leaf(from, *leaf); !ok) return std::unexpected(ok.error());
     if (from == own_leaf()) {
       auto key = update_keys_.find(leaf->encryption_key);
       if (key == update_keys_.end()) return fail("own update with an unknown key");
@@ -50,7 +49,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
     a.ordered.push_back(Proposal{Update{*leaf}});
   }
   for (LeafIndex removed : plan->removes) {
-    if (Result<void> ok = a.tree.remove_leaf(removed); !ok) return std::unexpected(ok.error());
+    if (Result<void> ok = tree.remove_leaf(removed); !ok) return std::unexpected(ok.error());
     if (removed == own_leaf()) a.removes_self = true;
     a.ordered.push_back(Proposal{Remove{removed.value}});
   }
@@ -58,7 +57,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
     if (Result<void> ok = validate_leaf_in_group(kp->leaf_node, next, 0, {}); !ok) {
       return fail("add: ", ok.error());
     }
-    a.added.push_back(a.tree.add_leaf(kp->leaf_node));
+    a.added.push_back(tree.add_leaf(kp->leaf_node));
     a.added_key_packages.push_back(*kp);
     a.ordered.push_back(Proposal{Add{*kp}});
   }
@@ -66,7 +65,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
 
   // New group extensions must suit every member of the next epoch.
   if (plan->extensions) {
-    if (Result<void> ok = check_group_extensions(a.context.extensions, a.tree); !ok) {
+    if (Result<void> ok = check_group_extensions(a.context.extensions, tree); !ok) {
       return std::unexpected(ok.error());
     }
   }

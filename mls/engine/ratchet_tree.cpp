@@ -326,6 +326,69 @@ void RatchetTree::rollback() {
   if (leaf_count_ > journal_leaves_) resize_leaves(journal_leaves_);
 }
 
+RatchetTree::Changes RatchetTree::changes() const {
+  Changes out;
+  out.leaf_count = leaf_count_;
+  if (!journal_) return out;
+  std::vector<uint32_t> touched;
+  touched.reserve(journal_->size());
+  for (const Change& c : *journal_) {
+    if (c.index < nodes_.size()) touched.push_back(c.index);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (uint32_t x : touched) out.nodes.emplace_back(x, nodes_[x]);
+  return out;
+}
+
+Result<void> RatchetTree::apply_changes(const Changes& changes) {
+  const uint32_t leaves = changes.leaf_count;
+  if (leaves == 0 || leaves > kMaxLeaves || (leaves & (leaves - 1)) != 0) {
+    return fail("tree changes of an impossible width");
+  }
+  const size_t width = tree_math::node_width(leaves);
+  for (const auto& [x, node] : changes.nodes) {
+    if (x >= width) return fail("tree change outside the tree");
+    if (node && (x % 2 == 0) != (node->leaf() != nullptr)) {
+      return fail("tree change puts a node of the wrong kind");
+    }
+  }
+  const bool outer = !journal_;
+  if (outer) begin_changes();
+  if (leaves != leaf_count_) resize_leaves(leaves);
+  for (const auto& [x, node] : changes.nodes) set_node(NodeIndex(x), node);
+  if (outer) keep_changes();
+  return {};
+}
+
+void RatchetTree::Changes::encode(TlsWriter& w) const {
+  w.u32(leaf_count);
+  w.vec([&](TlsWriter& v) {
+    for (const auto& [x, node] : nodes) {
+      v.u32(x);
+      v.boolean(node.has_value());
+      if (node) node->encode(v);
+    }
+  });
+}
+
+RatchetTree::Changes RatchetTree::Changes::decode(TlsReader& r) {
+  Changes c;
+  c.leaf_count = r.u32();
+  r.for_each_in_vec([&](TlsReader& v) {
+    const uint32_t x = v.u32();
+    std::optional<Node> node;
+    if (v.boolean()) node = Node::decode(v);
+    if (!v.ok()) return;
+    if (!c.nodes.empty() && x <= c.nodes.back().first) {
+      v.fail("tree changes out of order");
+      return;
+    }
+    c.nodes.emplace_back(x, std::move(node));
+  });
+  return c;
+}
+
 void RatchetTree::set_node(NodeIndex x, std::optional<Node> value) {
   record(x);
   index_node(x.value, false);

@@ -83,6 +83,21 @@ class RatchetTree {
   void keep_changes();
   void rollback();
 
+  // What changed since begin_changes(): the width now and the present value of every node
+  // changed (blank for one dropped and grown back). Applied to the tree as it was, it gives the
+  // tree as it is, so a staged epoch holds this instead of a copy of the whole tree.
+  struct Changes {
+    uint32_t leaf_count = 0;
+    std::vector<std::pair<uint32_t, std::optional<Node>>> nodes;  // by increasing index
+
+    void encode(TlsWriter& w) const;
+    static Changes decode(TlsReader& r);
+  };
+  Changes changes() const;
+  // Refuses changes that do not fit (a width that is not a power of two, an index outside it,
+  // a node of the wrong kind for its place) and leaves the tree as it was.
+  Result<void> apply_changes(const Changes& changes);
+
   // Non-blank nodes covering the subtree under x, left to right, with unmerged leaves after their
   // parent; leaves listed in `excluded` are left out.
   std::vector<NodeIndex> resolution(NodeIndex x, std::span<const LeafIndex> excluded = {}) const;
