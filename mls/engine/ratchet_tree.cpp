@@ -173,7 +173,28 @@ Result<RatchetTree> RatchetTree::from_nodes(std::vector<std::optional<Node>> nod
   tree.nodes_ = std::move(nodes);
   tree.leaf_count_ = 0;
   tree.resize_leaves(leaves);
-  for (uint32_t x = 0; x < tree.nodes_.size(); ++x) tree.index_node(x, true);
+
+  // Keys sorted first, so each goes in at the end of its map without a search.
+  std::vector<std::pair<ByteView, uint32_t>> enc, sig;
+  for (uint32_t x = 0; x < tree.nodes_.size(); ++x) {
+    const std::optional<Node>& node = tree.nodes_[x];
+    if (!node) continue;
+    if (const LeafNode* l = node->leaf()) {
+      enc.emplace_back(l->encryption_key, x);
+      sig.emplace_back(l->signature_key, x);
+    } else {
+      enc.emplace_back(node->parent()->encryption_key, x);
+    }
+  }
+  auto fill = [](KeyIndex& index, std::vector<std::pair<ByteView, uint32_t>>& keys) {
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return KeyLess{}(a.first, b.first) || (!KeyLess{}(b.first, a.first) && a.second < b.second);
+    });
+    index.clear();
+    for (const auto& [key, x] : keys) index.emplace_hint(index.end(), to_bytes(key), x);
+  };
+  fill(tree.encryption_keys_, enc);
+  fill(tree.signature_keys_, sig);
   return tree;
 }
 
@@ -597,17 +618,9 @@ Result<void> RatchetTree::merge_update_path(LeafIndex sender, const UpdatePath& 
   for (const Bytes& k : keys) fresh.emplace_back(k, 0);
   fresh.emplace_back(path.leaf_node.encryption_key, 0);
   if (find_duplicate(fresh)) return fail("update path repeats a public key");
-  // One pass over the tree; the fresh keys are sorted, so each node costs a binary search.
-  auto less = [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(),
-                                        b.first.end());
-  };
-  for (uint32_t x = 0; x < nodes_.size(); ++x) {
-    if (!nodes_[x]) continue;
-    std::pair<ByteView, uint32_t> probe(encryption_key(NodeIndex(x)), 0);
-    if (std::binary_search(fresh.begin(), fresh.end(), probe, less)) {
-      return fail("update path public key already in the tree");
-    }
+  // Through the key index: a logarithmic lookup per fresh key, not a pass over the tree.
+  for (const auto& entry : fresh) {
+    if (has_encryption_key(entry.first)) return fail("update path public key already in the tree");
   }
 
   Bytes leaf_hash;
