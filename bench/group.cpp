@@ -42,6 +42,9 @@ struct Client {
 struct Fixture {
   std::unique_ptr<Client> creator, follower, spare;
   std::optional<Group> creator_group;
+  // The creator again, configured to leave the tree out of its Welcomes (sent out of band).
+  std::unique_ptr<Storage> lean_storage;
+  std::optional<Group> lean_group;
   std::vector<Storage::Entry> creator_saved;   // the creator's and the follower's storage as
   std::vector<Storage::Entry> follower_saved;  // built, loaded afresh where a run changes them
   Bytes group_id;
@@ -106,12 +109,18 @@ void build_full(Fixture& f, int n) {
   }
   f.last_welcome = MLSMessage{kProtocolVersion, welcome};
   f.joiner_saved = clients[size_t(n - 1)]->storage.list();
+  f.lean_storage = std::make_unique<Storage>();
+  f.lean_storage->fill(clients[0]->storage.list());
   f.creator = std::move(clients[0]);
   f.follower = std::move(clients[1]);
   Result<Group> creator = Group::join(f.creator->storage, welcome, bench_config(), clock_fn());
   Result<Group> follower = Group::join(f.follower->storage, welcome, bench_config(), clock_fn());
-  if (!creator || !follower) std::abort();
+  GroupConfig lean = bench_config();
+  lean.ratchet_tree_extension = false;
+  Result<Group> lean_creator = Group::join(*f.lean_storage, welcome, lean, clock_fn());
+  if (!creator || !follower || !lean_creator) std::abort();
   f.creator_group = std::move(*creator);
+  f.lean_group = std::move(*lean_creator);
 }
 
 // Everyone else in one commit without a path: no parent node holds a key.
@@ -180,18 +189,19 @@ void BM_Baseline_HpkeSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_HpkeSeal);
 
-void create_commit(benchmark::State& state, bool full, Op op) {
+void create_commit(benchmark::State& state, bool full, Op op, bool tree_in_welcome = true) {
   Fixture& f = fixture(full, static_cast<int>(state.range(0)));
   CommitOptions o = options(op, f);
+  Group& g = tree_in_welcome ? *f.creator_group : *f.lean_group;
   for (auto _ : state) {
-    Result<CommitOutput> out = f.creator_group->commit(o);
+    Result<CommitOutput> out = g.commit(o);
     if (!out) {
       state.SkipWithError(out.error().message.c_str());
       break;
     }
     benchmark::DoNotOptimize(out);
     state.PauseTiming();
-    (void)f.creator_group->discard_pending_commit();
+    (void)g.discard_pending_commit();
     state.ResumeTiming();
   }
 }
@@ -325,8 +335,8 @@ void unprotect(benchmark::State& state, bool forged) {
   void name(benchmark::State& state) { __VA_ARGS__; }                                 \
   BENCHMARK(name)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// The part of a commit that grows with n rather than log n: the staged epoch starts from a copy
-// of the public tree.
+// A copy of the public tree, for scale: commits no longer make one (they work on the tree's
+// journal), so this is what each of them used to pay.
 void copy_tree(benchmark::State& state, bool full) {
   Fixture& f = fixture(full, static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -342,7 +352,18 @@ ZERV_GROUP_BENCH(BM_Full_CreateRemove, create_commit(state, true, Op::kRemove))
 ZERV_GROUP_BENCH(BM_Full_ProcessAddNoPath, process_commit(state, true, Op::kAddNoPath))
 ZERV_GROUP_BENCH(BM_Full_ProcessAddWithPath, process_commit(state, true, Op::kAddWithPath))
 ZERV_GROUP_BENCH(BM_Full_ProcessRemove, process_commit(state, true, Op::kRemove))
-ZERV_GROUP_BENCH(BM_Full_JoinFromWelcome, join(state, true))
+// The Welcome carries the whole tree: encoding it, signing over it and sealing it grow with n.
+ZERV_GROUP_BENCH(BM_Full_CreateAddNoPathTreeOutOfBand,
+                 create_commit(state, true, Op::kAddNoPath, false))
+// Join checks leaf signatures on both cores: wall time and the CPU time of the whole process.
+void BM_Full_JoinFromWelcome(benchmark::State& state) { join(state, true); }
+BENCHMARK(BM_Full_JoinFromWelcome)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 ZERV_GROUP_BENCH(BM_Full_Protect100, protect(state))
 ZERV_GROUP_BENCH(BM_Full_Unprotect100, unprotect(state, false))
 ZERV_GROUP_BENCH(BM_Full_UnprotectForged100, unprotect(state, true))
