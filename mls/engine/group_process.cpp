@@ -2,7 +2,6 @@
 #include "mls/engine/group.h"
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
