@@ -1,7 +1,8 @@
-// Costs of group operations at 10, 100 and 1,000 members: creating and processing commits (add
-// without and with a path, remove) and joining from a Welcome. Two tree shapes: "full", built by
-// adding members one at a time with a path each, and "sparse", built by adding everyone in one
-// commit without a path (no parent keys at all). One HPKE seal to a single key is the baseline
+// Costs of group operations at 100, 1,000 and 10,000 members: creating and processing (staging and
+// merging) commits (add without and with a path, remove), joining from a Welcome, and protecting
+// and opening application messages. Two tree shapes: "full", where every parent node beside the
+// committer's path holds a key, and "sparse", built by adding everyone in one commit without a
+// path (no parent keys at all). One HPKE seal to a single key is the baseline
 // the figures are read against; a path commit should cost a number of baselines that grows with
 // log n, not n.
 #include "mls/engine/group.h"
@@ -11,7 +12,10 @@
 #include <map>
 #include <memory>
 
+#include "crypto/crypto.h"
+#include "mls/engine/psk.h"
 #include "mls/engine/suite.h"
+#include "mls/engine/treekem.h"
 
 namespace zerv::mls {
 namespace {
@@ -37,9 +41,15 @@ struct Client {
 // creator's many discarded commits do not push its handshake ratchet out of the follower's reach.
 struct Fixture {
   std::unique_ptr<Client> creator, follower, spare;
-  std::optional<Group> creator_group, follower_group;
-  MLSMessage last_welcome;  // the Welcome that brought the last members in
-  Storage joiner;           // private keys of a member that Welcome addresses
+  std::optional<Group> creator_group;
+  // The creator again, configured to leave the tree out of its Welcomes (sent out of band).
+  std::unique_ptr<Storage> lean_storage;
+  std::optional<Group> lean_group;
+  std::vector<Storage::Entry> creator_saved;   // the creator's and the follower's storage as
+  std::vector<Storage::Entry> follower_saved;  // built, loaded afresh where a run changes them
+  Bytes group_id;
+  MLSMessage last_welcome;                    // a Welcome that addresses the joiner below
+  std::vector<Storage::Entry> joiner_saved;   // private keys of a member that Welcome addresses
 };
 
 GroupConfig bench_config() {
@@ -49,9 +59,94 @@ GroupConfig bench_config() {
   return c;
 }
 
-void follow(Group& g, const MLSMessage& commit) {
-  Result<ProcessedMessage> p = g.process(commit);
-  if (!p || !g.merge_staged_commit(std::move(*p->commit))) std::abort();
+// The full shape without n commits and n joins: every member's leaf goes into one tree, then every
+// other member gives itself a fresh path, as in a group whose members all committed in turn, so
+// every parent node except the one above leaves 0 and 1 holds a key with valid parent hashes. The
+// creator, the follower and the joiner (the last leaf) keep their key packages' leaves and join
+// from one Welcome signed by leaf 2, checking the tree as any joiner does.
+void build_full(Fixture& f, int n) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(i));
+  RatchetTree tree(clients[0]->kp.leaf_node);
+  for (int i = 1; i < n; ++i) tree.add_leaf(clients[i]->kp.leaf_node);
+  f.group_id = crypto::random_bytes(16);
+  for (int i = 2; i < n - 1; i += 2) {
+    Result<PendingPath> path = start_update_path(tree, LeafIndex(uint32_t(i)),
+                                                 *tree.leaf(LeafIndex(uint32_t(i))), f.group_id,
+                                                 clients[size_t(i)]->signer.private_key);
+    if (!path) std::abort();
+  }
+  GroupContext ctx;
+  ctx.version = kProtocolVersion;
+  ctx.cipher_suite = kCipherSuite;
+  ctx.group_id = f.group_id;
+  ctx.epoch = 1;
+  ctx.tree_hash = tree.tree_hash();
+  ctx.confirmed_transcript_hash = crypto::random_bytes(kHashSize);
+  const SecretBytes joiner_secret = crypto::random_secret(kHashSize);
+  const SecretBytes psk = *psk_secret({});
+  const EpochSecrets secrets = key_schedule::from_joiner(joiner_secret, psk, encode_one(ctx));
+  GroupInfo info;
+  info.group_context = ctx;
+  info.extensions.push_back(Extension{extension_type::kRatchetTree, tree.encode()});
+  info.confirmation_tag =
+      key_schedule::confirmation_tag(secrets.confirmation_key, ctx.confirmed_transcript_hash);
+  info.signer = 2;
+  info.signature = *suite::sign_with_label(clients[2]->signer.private_key, "GroupInfoTBS",
+                                           info.to_be_signed());
+  const key_schedule::WelcomeKey wk =
+      key_schedule::welcome_key(key_schedule::welcome_secret(joiner_secret, psk));
+  Welcome welcome;
+  welcome.cipher_suite = kCipherSuite;
+  welcome.encrypted_group_info = *suite::aead_seal(wk.key, wk.nonce, {}, encode_one(info));
+  for (int i : {0, 1, n - 1}) {
+    const KeyPackage& kp = clients[size_t(i)]->kp;
+    GroupSecrets gs;
+    gs.joiner_secret = joiner_secret;
+    welcome.secrets.push_back(
+        {kp.ref(), *suite::encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info,
+                                              encode_secret(gs))});
+  }
+  f.last_welcome = MLSMessage{kProtocolVersion, welcome};
+  f.joiner_saved = clients[size_t(n - 1)]->storage.list();
+  f.lean_storage = std::make_unique<Storage>();
+  f.lean_storage->fill(clients[0]->storage.list());
+  f.creator = std::move(clients[0]);
+  f.follower = std::move(clients[1]);
+  Result<Group> creator = Group::join(f.creator->storage, welcome, bench_config(), clock_fn());
+  Result<Group> follower = Group::join(f.follower->storage, welcome, bench_config(), clock_fn());
+  GroupConfig lean = bench_config();
+  lean.ratchet_tree_extension = false;
+  Result<Group> lean_creator = Group::join(*f.lean_storage, welcome, lean, clock_fn());
+  if (!creator || !follower || !lean_creator) std::abort();
+  f.creator_group = std::move(*creator);
+  f.lean_group = std::move(*lean_creator);
+}
+
+// Everyone else in one commit without a path: no parent node holds a key.
+void build_sparse(Fixture& f, int n) {
+  const GroupConfig config = bench_config();
+  f.creator = std::make_unique<Client>(0);
+  f.creator_group = *Group::create(f.creator->storage, f.creator->signer, f.creator->credential,
+                                   config, clock_fn());
+  f.group_id = f.creator_group->group_id();
+  f.follower = std::make_unique<Client>(1);
+  Storage scratch;
+  CommitOptions o;
+  o.add = {f.follower->kp};
+  for (int i = 2; i < n; ++i) {
+    Signer s = Signer::generate();
+    s.store(scratch);
+    o.add.push_back(*build_key_package(scratch, s, Credential::basic({uint8_t(i)}), kNow));
+  }
+  CommitOutput c = *f.creator_group->commit(o);
+  (void)f.creator_group->merge_pending_commit();
+  if (!Group::join(f.follower->storage, std::get<Welcome>(c.welcome->content), config,
+                   clock_fn())) {
+    std::abort();
+  }
+  f.last_welcome = *c.welcome;
+  f.joiner_saved = scratch.list();
 }
 
 Fixture& fixture(bool full, int n) {
@@ -60,58 +155,13 @@ Fixture& fixture(bool full, int n) {
   if (slot) return *slot;
   slot = std::make_unique<Fixture>();
   Fixture& f = *slot;
-  const GroupConfig config = bench_config();
-  f.creator = std::make_unique<Client>(0);
-  f.creator_group = *Group::create(f.creator->storage, f.creator->signer, f.creator->credential,
-                                   config, clock_fn());
-  f.follower = std::make_unique<Client>(1);
-  CommitOptions first;
-  first.add = {f.follower->kp};
-  first.force_path = full;
-  CommitOutput out = *f.creator_group->commit(first);
-  (void)f.creator_group->merge_pending_commit();
-  f.follower_group = *Group::join(f.follower->storage, std::get<Welcome>(out.welcome->content),
-                                  config, clock_fn());
-  f.last_welcome = *out.welcome;
-
   if (full) {
-    // Each newcomer adds the next one with a path of its own, so every parent node ends up
-    // holding a key, as in a group whose members all committed once.
-    std::unique_ptr<Client> newest;
-    std::optional<Group> newest_group;
-    for (int i = 2; i < n; ++i) {
-      auto next = std::make_unique<Client>(i);
-      CommitOptions o;
-      o.add = {next->kp};
-      o.force_path = true;
-      Group& committer = newest_group ? *newest_group : *f.creator_group;
-      CommitOutput c = *committer.commit(o);
-      (void)committer.merge_pending_commit();
-      if (newest_group) follow(*f.creator_group, c.commit);
-      follow(*f.follower_group, c.commit);
-      Result<Group> joined = Group::join(next->storage, std::get<Welcome>(c.welcome->content),
-                                         config, clock_fn());
-      if (!joined) std::abort();
-      newest = std::move(next);
-      newest_group = std::move(*joined);
-      f.last_welcome = *c.welcome;
-    }
-    if (newest) f.joiner.fill(newest->storage.list());
-  } else if (n > 2) {
-    // Everyone else in one commit without a path: no parent node holds a key.
-    Storage scratch;
-    CommitOptions o;
-    for (int i = 2; i < n; ++i) {
-      Signer s = Signer::generate();
-      s.store(scratch);
-      o.add.push_back(*build_key_package(scratch, s, Credential::basic({uint8_t(i)}), kNow));
-    }
-    CommitOutput c = *f.creator_group->commit(o);
-    (void)f.creator_group->merge_pending_commit();
-    follow(*f.follower_group, c.commit);
-    f.last_welcome = *c.welcome;
-    f.joiner.fill(scratch.list());
+    build_full(f, n);
+  } else {
+    build_sparse(f, n);
   }
+  f.creator_saved = f.creator->storage.list();
+  f.follower_saved = f.follower->storage.list();
   f.spare = std::make_unique<Client>(n + 1);
   return f;
 }
@@ -139,64 +189,154 @@ void BM_Baseline_HpkeSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_HpkeSeal);
 
-void create_commit(benchmark::State& state, bool full, Op op) {
+void create_commit(benchmark::State& state, bool full, Op op, bool tree_in_welcome = true) {
   Fixture& f = fixture(full, static_cast<int>(state.range(0)));
   CommitOptions o = options(op, f);
+  Group& g = tree_in_welcome ? *f.creator_group : *f.lean_group;
   for (auto _ : state) {
-    Result<CommitOutput> out = f.creator_group->commit(o);
+    Result<CommitOutput> out = g.commit(o);
     if (!out) {
       state.SkipWithError(out.error().message.c_str());
       break;
     }
     benchmark::DoNotOptimize(out);
     state.PauseTiming();
-    (void)f.creator_group->discard_pending_commit();
+    (void)g.discard_pending_commit();
     state.ResumeTiming();
   }
 }
 
+// Staging and merging one commit of the creator, each time on the follower as stored before it,
+// loaded (untimed) from a copy of its storage.
 void process_commit(benchmark::State& state, bool full, Op op) {
   Fixture& f = fixture(full, static_cast<int>(state.range(0)));
-  CommitOptions o = options(op, f);
+  Result<CommitOutput> out = f.creator_group->commit(options(op, f));
+  (void)f.creator_group->discard_pending_commit();
+  if (!out) {
+    state.SkipWithError(out.error().message.c_str());
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    Result<CommitOutput> out = f.creator_group->commit(o);
-    (void)f.creator_group->discard_pending_commit();
+    auto storage = std::make_unique<Storage>();
+    storage->fill(f.follower_saved);
+    std::optional<Group> g;
+    if (Result<Group> loaded = Group::load(*storage, f.group_id, clock_fn())) {
+      g = std::move(*loaded);
+    }
     state.ResumeTiming();
-    if (!out) {
-      state.SkipWithError(out.error().message.c_str());
+    if (!g) {
+      state.SkipWithError("follower does not load");
       break;
     }
-    Result<ProcessedMessage> p = f.follower_group->process(out->commit);
+    Result<ProcessedMessage> p = g->process(out->commit);
     if (!p) {
       state.SkipWithError(p.error().message.c_str());
       break;
     }
-    benchmark::DoNotOptimize(p);
+    if (Result<void> ok = g->merge_staged_commit(std::move(*p->commit)); !ok) {
+      state.SkipWithError(ok.error().message.c_str());
+      break;
+    }
+    state.PauseTiming();
+    g.reset();
+    storage.reset();
+    state.ResumeTiming();
   }
 }
 
 void join(benchmark::State& state, bool full) {
   Fixture& f = fixture(full, static_cast<int>(state.range(0)));
-  // The last member's Welcome, opened with a key package whose private keys are in a storage of
-  // its own: the joiner sees the whole group of n members.
+  // The Welcome opened with a key package whose private keys are in a fresh storage of their own
+  // each time (a join erases them): the joiner sees the whole group of n members.
   const Welcome& welcome = std::get<Welcome>(f.last_welcome.content);
   for (auto _ : state) {
-    Result<Group> g = Group::join(f.joiner, welcome, bench_config(), clock_fn());
+    state.PauseTiming();
+    auto storage = std::make_unique<Storage>();
+    storage->fill(f.joiner_saved);
+    state.ResumeTiming();
+    Result<Group> g = Group::join(*storage, welcome, bench_config(), clock_fn());
     if (!g) {
       state.SkipWithError(g.error().message.c_str());
       break;
     }
-    benchmark::DoNotOptimize(g);
+    state.PauseTiming();
+    g = fail("done");
+    storage.reset();
+    state.ResumeTiming();
+  }
+}
+
+// A member loaded afresh from a stored form, for the application-message benchmarks, so each
+// starts with the creator's sending ratchet and the follower's receiving one in step.
+struct Loaded {
+  Storage storage;
+  std::optional<Group> group;
+};
+std::unique_ptr<Loaded> load(const std::vector<Storage::Entry>& saved, const Bytes& group_id) {
+  auto out = std::make_unique<Loaded>();
+  out->storage.fill(saved);
+  Result<Group> g = Group::load(out->storage, group_id, clock_fn());
+  if (!g) std::abort();
+  out->group = std::move(*g);
+  return out;
+}
+
+const Bytes kPayload(100, 0x61);
+
+void protect(benchmark::State& state) {
+  Fixture& f = fixture(true, static_cast<int>(state.range(0)));
+  std::unique_ptr<Loaded> sender = load(f.creator_saved, f.group_id);
+  for (auto _ : state) {
+    Result<MLSMessage> m = sender->group->protect_application(kPayload);
+    if (!m) {
+      state.SkipWithError(m.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+void unprotect(benchmark::State& state, bool forged) {
+  Fixture& f = fixture(true, static_cast<int>(state.range(0)));
+  std::unique_ptr<Loaded> sender = load(f.creator_saved, f.group_id);
+  std::unique_ptr<Loaded> receiver = load(f.follower_saved, f.group_id);
+  Group& g = *receiver->group;
+  // A forged message: a genuine one whose ciphertext was altered, so its sender data still names
+  // the creator and a generation within reach, but it does not open.
+  std::optional<MLSMessage> fake;
+  if (forged) {
+    fake = *sender->group->protect_application(kPayload);
+    std::get<PrivateMessage>(fake->content).ciphertext.back() ^= 1;
+  }
+  for (auto _ : state) {
+    if (forged) {
+      if (g.process(*fake)) {
+        state.SkipWithError("a forged message opened");
+        break;
+      }
+      continue;
+    }
+    state.PauseTiming();
+    Result<MLSMessage> m = sender->group->protect_application(kPayload);
+    state.ResumeTiming();
+    if (!m || !g.process(*m)) {
+      state.SkipWithError("a genuine message did not open");
+      break;
+    }
   }
 }
 
 #define ZERV_GROUP_BENCH(name, ...)                                                   \
   void name(benchmark::State& state) { __VA_ARGS__; }                                 \
-  BENCHMARK(name)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+  BENCHMARK(name)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// The sparse shape at 10,000 costs minutes to set up (its commits encrypt to every leaf).
+#define ZERV_SPARSE_BENCH(name, ...)                                                  \
+  void name(benchmark::State& state) { __VA_ARGS__; }                                 \
+  BENCHMARK(name)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// The part of a commit that grows with n rather than log n: the staged epoch starts from a copy
-// of the public tree.
+// A copy of the public tree, for scale: commits no longer make one (they work on the tree's
+// journal), so this is what each of them used to pay.
 void copy_tree(benchmark::State& state, bool full) {
   Fixture& f = fixture(full, static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -212,14 +352,28 @@ ZERV_GROUP_BENCH(BM_Full_CreateRemove, create_commit(state, true, Op::kRemove))
 ZERV_GROUP_BENCH(BM_Full_ProcessAddNoPath, process_commit(state, true, Op::kAddNoPath))
 ZERV_GROUP_BENCH(BM_Full_ProcessAddWithPath, process_commit(state, true, Op::kAddWithPath))
 ZERV_GROUP_BENCH(BM_Full_ProcessRemove, process_commit(state, true, Op::kRemove))
-ZERV_GROUP_BENCH(BM_Full_JoinFromWelcome, join(state, true))
-ZERV_GROUP_BENCH(BM_Sparse_CreateAddNoPath, create_commit(state, false, Op::kAddNoPath))
-ZERV_GROUP_BENCH(BM_Sparse_CreateAddWithPath, create_commit(state, false, Op::kAddWithPath))
-ZERV_GROUP_BENCH(BM_Sparse_CreateRemove, create_commit(state, false, Op::kRemove))
-ZERV_GROUP_BENCH(BM_Sparse_ProcessAddNoPath, process_commit(state, false, Op::kAddNoPath))
-ZERV_GROUP_BENCH(BM_Sparse_ProcessAddWithPath, process_commit(state, false, Op::kAddWithPath))
-ZERV_GROUP_BENCH(BM_Sparse_ProcessRemove, process_commit(state, false, Op::kRemove))
-ZERV_GROUP_BENCH(BM_Sparse_JoinFromWelcome, join(state, false))
+// The Welcome carries the whole tree: encoding it, signing over it and sealing it grow with n.
+ZERV_GROUP_BENCH(BM_Full_CreateAddNoPathTreeOutOfBand,
+                 create_commit(state, true, Op::kAddNoPath, false))
+// Join checks leaf signatures on both cores: wall time and the CPU time of the whole process.
+void BM_Full_JoinFromWelcome(benchmark::State& state) { join(state, true); }
+BENCHMARK(BM_Full_JoinFromWelcome)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+ZERV_GROUP_BENCH(BM_Full_Protect100, protect(state))
+ZERV_GROUP_BENCH(BM_Full_Unprotect100, unprotect(state, false))
+ZERV_GROUP_BENCH(BM_Full_UnprotectForged100, unprotect(state, true))
+ZERV_SPARSE_BENCH(BM_Sparse_CreateAddNoPath, create_commit(state, false, Op::kAddNoPath))
+ZERV_SPARSE_BENCH(BM_Sparse_CreateAddWithPath, create_commit(state, false, Op::kAddWithPath))
+ZERV_SPARSE_BENCH(BM_Sparse_CreateRemove, create_commit(state, false, Op::kRemove))
+ZERV_SPARSE_BENCH(BM_Sparse_ProcessAddNoPath, process_commit(state, false, Op::kAddNoPath))
+ZERV_SPARSE_BENCH(BM_Sparse_ProcessAddWithPath, process_commit(state, false, Op::kAddWithPath))
+ZERV_SPARSE_BENCH(BM_Sparse_ProcessRemove, process_commit(state, false, Op::kRemove))
+ZERV_SPARSE_BENCH(BM_Sparse_JoinFromWelcome, join(state, false))
 
 }  // namespace
 }  // namespace zerv::mls

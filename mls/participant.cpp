@@ -247,10 +247,7 @@ Result<void> MlsParticipant::accept_welcome(ByteView welcome) {
   forget_stream_keys();
   if (old_id != group_->group_id()) {
     // The previous group's secrets are of no further use; keep no copy of them.
-    for (std::string_view kind :
-         {storage_kind::kGroup, storage_kind::kGroupTree, storage_kind::kPendingCommit}) {
-      storage_->erase(Storage::key(kind, old_id));
-    }
+    Group::forget(*storage_, old_id);
   }
   return {};
 }

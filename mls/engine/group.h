@@ -21,6 +21,7 @@
 #include "mls/engine/key_schedule.h"
 #include "mls/engine/leaf_node.h"
 #include "mls/engine/messages.h"
+#include "mls/engine/proposal_validation.h"
 #include "mls/engine/proposals.h"
 #include "mls/engine/ratchet_tree.h"
 #include "mls/engine/secret_tree.h"
@@ -73,14 +74,16 @@ struct EpochState {
   static EpochState decode(TlsReader& r);
 };
 
-// A validated commit whose next epoch is computed but not yet in force.
+// A validated commit whose next epoch is computed but not yet in force. The next epoch's tree is
+// held as its changes to the current one, so staging costs no copy of the tree.
 struct StagedCommit {
   Bytes group_id;
   uint64_t from_epoch = 0;
   std::vector<Proposal> proposals;  // in the order the commit applies them
   std::vector<LeafIndex> added;     // leaves the commit's Adds took
   bool removes_self = false;        // this member is not in the next epoch
-  std::unique_ptr<EpochState> next;
+  std::unique_ptr<EpochState> next;  // without its tree
+  RatchetTree::Changes tree_changes;
 
   StagedCommit clone() const;
   void encode(TlsWriter& w) const;
@@ -156,6 +159,8 @@ class Group {
   static bool stored(const Storage& storage, ByteView group_id);
   // Stored and this member still takes part in it (not removed).
   static bool stored_active(const Storage& storage, ByteView group_id);
+  // Erases every entry of the group stored under this id, in one write.
+  static void forget(Storage& storage, ByteView group_id);
 
   const Bytes& group_id() const;
   uint64_t epoch() const;
@@ -200,15 +205,16 @@ class Group {
  private:
   struct CachedProposal;
   struct PastEpoch;
-  struct ResolvedProposal;
+  using ResolvedProposal = ListedProposal;
   struct Applied;
 
   Group();
   // Writes the state, with the tree and the pending commit when they changed, and erases
   // also_erase, all in one storage write.
   Result<void> persist(const std::vector<Bytes>& also_erase = {});
+  // Applies the list to tree (the current one, under its journal) and the group context.
   Result<Applied> apply_proposals(const std::vector<ResolvedProposal>& list, LeafIndex committer,
-                                  bool has_path) const;
+                                  RatchetTree& tree) const;
   // Appends the cached proposals that fit beside those already in list, in one pass per kind in
   // the order of precedence (Remove before Update of the same leaf); true when an own Update was
   // left out, which the commit's path then supersedes.
@@ -219,17 +225,19 @@ class Group {
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content);
   Result<MLSMessage> protect(const AuthenticatedContent& content);
   Result<void> merge(StagedCommit staged);
-  Result<GroupInfo> sign_group_info(const EpochState& state, bool with_tree) const;
-  Result<void> validate_leaf_in_group(const LeafNode& leaf, const RatchetTree& tree,
-                                      const GroupContext& context, uint32_t leaf_index,
-                                      std::optional<LeafIndex> replacing) const;
+  Result<GroupInfo> sign_group_info(const EpochState& state, const RatchetTree& tree,
+                                    bool with_tree) const;
+  // The current epoch as the proposal checks read it.
+  EpochView view() const;
 
   Storage* storage_ = nullptr;
   GroupConfig config_;
   Clock clock_;
   Signer signer_;
   bool active_ = true;
-  bool tree_dirty_ = false;     // the tree entry in storage is behind
+  bool tree_dirty_ = false;     // every stored page of the tree is behind
+  std::vector<uint32_t> tree_changed_;  // nodes whose stored page is behind
+  uint32_t stored_tree_width_ = 0;      // nodes of the tree as last stored
   bool pending_dirty_ = false;  // the pending commit entry in storage is behind
   std::unique_ptr<EpochState> state_;
   std::map<Bytes, CachedProposal, BytesLess> proposals_;  // by ProposalRef

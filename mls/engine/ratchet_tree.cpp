@@ -173,6 +173,28 @@ Result<RatchetTree> RatchetTree::from_nodes(std::vector<std::optional<Node>> nod
   tree.nodes_ = std::move(nodes);
   tree.leaf_count_ = 0;
   tree.resize_leaves(leaves);
+
+  // Keys sorted first, so each goes in at the end of its map without a search.
+  std::vector<std::pair<ByteView, uint32_t>> enc, sig;
+  for (uint32_t x = 0; x < tree.nodes_.size(); ++x) {
+    const std::optional<Node>& node = tree.nodes_[x];
+    if (!node) continue;
+    if (const LeafNode* l = node->leaf()) {
+      enc.emplace_back(l->encryption_key, x);
+      sig.emplace_back(l->signature_key, x);
+    } else {
+      enc.emplace_back(node->parent()->encryption_key, x);
+    }
+  }
+  auto fill = [](KeyIndex& index, std::vector<std::pair<ByteView, uint32_t>>& keys) {
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return KeyLess{}(a.first, b.first) || (!KeyLess{}(b.first, a.first) && a.second < b.second);
+    });
+    index.clear();
+    for (const auto& [key, x] : keys) index.emplace_hint(index.end(), to_bytes(key), x);
+  };
+  fill(tree.encryption_keys_, enc);
+  fill(tree.signature_keys_, sig);
   return tree;
 }
 
@@ -224,24 +246,49 @@ ByteView RatchetTree::encryption_key(NodeIndex x) const {
   return n.parent()->encryption_key;
 }
 
-bool RatchetTree::has_encryption_key(ByteView key, std::optional<NodeIndex> except) const {
-  for (uint32_t x = 0; x < nodes_.size(); ++x) {
-    if (nodes_[x] && NodeIndex(x) != except &&
-        std::ranges::equal(encryption_key(NodeIndex(x)), key)) {
-      return true;
-    }
+bool RatchetTree::indexed_elsewhere(const KeyIndex& index, ByteView key,
+                                    std::optional<uint32_t> except) {
+  auto [first, last] = index.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != except) return true;
   }
   return false;
 }
 
+bool RatchetTree::has_encryption_key(ByteView key, std::optional<NodeIndex> except) const {
+  std::optional<uint32_t> x;
+  if (except) x = except->value;
+  return indexed_elsewhere(encryption_keys_, key, x);
+}
+
 bool RatchetTree::has_signature_key(ByteView key, std::optional<LeafIndex> except) const {
-  for (uint32_t i = 0; i < leaf_count_; ++i) {
-    const LeafNode* l = leaf(LeafIndex(i));
-    if (l != nullptr && LeafIndex(i) != except && std::ranges::equal(l->signature_key, key)) {
-      return true;
+  std::optional<uint32_t> x;
+  if (except) x = NodeIndex(*except).value;
+  return indexed_elsewhere(signature_keys_, key, x);
+}
+
+void RatchetTree::index_node(uint32_t x, bool add) {
+  const std::optional<Node>& node = nodes_[x];
+  if (!node) return;
+  auto edit = [&](KeyIndex& index, ByteView key) {
+    if (add) {
+      index.emplace(to_bytes(key), x);
+      return;
     }
+    auto [first, last] = index.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == x) {
+        index.erase(it);
+        return;
+      }
+    }
+  };
+  if (const LeafNode* l = node->leaf()) {
+    edit(encryption_keys_, l->encryption_key);
+    edit(signature_keys_, l->signature_key);
+  } else {
+    edit(encryption_keys_, node->parent()->encryption_key);
   }
-  return false;
 }
 
 // ---- mutation ----
@@ -253,6 +300,7 @@ void RatchetTree::resize_leaves(uint32_t leaves) {
       if (nodes_[x]) record(NodeIndex(static_cast<uint32_t>(x)));
     }
   }
+  for (size_t x = width; x < nodes_.size(); ++x) index_node(static_cast<uint32_t>(x), false);
   nodes_.resize(width);
   hashes_.resize(width);
   hash_ok_.resize(width, 0);
@@ -290,16 +338,83 @@ void RatchetTree::rollback() {
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     // A node dropped by truncation comes back with the width that held it.
     while (it->index >= nodes_.size()) resize_leaves(std::max(1u, leaf_count_ * 2));
+    index_node(it->index, false);
     nodes_[it->index] = std::move(it->old);
+    index_node(it->index, true);
     invalidate_path(NodeIndex(it->index));
   }
   while (leaf_count_ < journal_leaves_) resize_leaves(std::max(1u, leaf_count_ * 2));
   if (leaf_count_ > journal_leaves_) resize_leaves(journal_leaves_);
 }
 
+RatchetTree::Changes RatchetTree::changes() const {
+  Changes out;
+  out.leaf_count = leaf_count_;
+  if (!journal_) return out;
+  std::vector<uint32_t> touched;
+  touched.reserve(journal_->size());
+  for (const Change& c : *journal_) {
+    if (c.index < nodes_.size()) touched.push_back(c.index);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (uint32_t x : touched) out.nodes.emplace_back(x, nodes_[x]);
+  return out;
+}
+
+Result<void> RatchetTree::apply_changes(const Changes& changes) {
+  const uint32_t leaves = changes.leaf_count;
+  if (leaves == 0 || leaves > kMaxLeaves || (leaves & (leaves - 1)) != 0) {
+    return fail("tree changes of an impossible width");
+  }
+  const size_t width = tree_math::node_width(leaves);
+  for (const auto& [x, node] : changes.nodes) {
+    if (x >= width) return fail("tree change outside the tree");
+    if (node && (x % 2 == 0) != (node->leaf() != nullptr)) {
+      return fail("tree change puts a node of the wrong kind");
+    }
+  }
+  const bool outer = !journal_;
+  if (outer) begin_changes();
+  if (leaves != leaf_count_) resize_leaves(leaves);
+  for (const auto& [x, node] : changes.nodes) set_node(NodeIndex(x), node);
+  if (outer) keep_changes();
+  return {};
+}
+
+void RatchetTree::Changes::encode(TlsWriter& w) const {
+  w.u32(leaf_count);
+  w.vec([&](TlsWriter& v) {
+    for (const auto& [x, node] : nodes) {
+      v.u32(x);
+      v.boolean(node.has_value());
+      if (node) node->encode(v);
+    }
+  });
+}
+
+RatchetTree::Changes RatchetTree::Changes::decode(TlsReader& r) {
+  Changes c;
+  c.leaf_count = r.u32();
+  r.for_each_in_vec([&](TlsReader& v) {
+    const uint32_t x = v.u32();
+    std::optional<Node> node;
+    if (v.boolean()) node = Node::decode(v);
+    if (!v.ok()) return;
+    if (!c.nodes.empty() && x <= c.nodes.back().first) {
+      v.fail("tree changes out of order");
+      return;
+    }
+    c.nodes.emplace_back(x, std::move(node));
+  });
+  return c;
+}
+
 void RatchetTree::set_node(NodeIndex x, std::optional<Node> value) {
   record(x);
+  index_node(x.value, false);
   nodes_[x.value] = std::move(value);
+  index_node(x.value, true);
   invalidate_path(x);
 }
 
@@ -503,17 +618,9 @@ Result<void> RatchetTree::merge_update_path(LeafIndex sender, const UpdatePath& 
   for (const Bytes& k : keys) fresh.emplace_back(k, 0);
   fresh.emplace_back(path.leaf_node.encryption_key, 0);
   if (find_duplicate(fresh)) return fail("update path repeats a public key");
-  // One pass over the tree; the fresh keys are sorted, so each node costs a binary search.
-  auto less = [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(),
-                                        b.first.end());
-  };
-  for (uint32_t x = 0; x < nodes_.size(); ++x) {
-    if (!nodes_[x]) continue;
-    std::pair<ByteView, uint32_t> probe(encryption_key(NodeIndex(x)), 0);
-    if (std::binary_search(fresh.begin(), fresh.end(), probe, less)) {
-      return fail("update path public key already in the tree");
-    }
+  // Through the key index: a logarithmic lookup per fresh key, not a pass over the tree.
+  for (const auto& entry : fresh) {
+    if (has_encryption_key(entry.first)) return fail("update path public key already in the tree");
   }
 
   Bytes leaf_hash;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -82,6 +83,21 @@ class RatchetTree {
   void keep_changes();
   void rollback();
 
+  // What changed since begin_changes(): the width now and the present value of every node
+  // changed (blank for one dropped and grown back). Applied to the tree as it was, it gives the
+  // tree as it is, so a staged epoch holds this instead of a copy of the whole tree.
+  struct Changes {
+    uint32_t leaf_count = 0;
+    std::vector<std::pair<uint32_t, std::optional<Node>>> nodes;  // by increasing index
+
+    void encode(TlsWriter& w) const;
+    static Changes decode(TlsReader& r);
+  };
+  Changes changes() const;
+  // Refuses changes that do not fit (a width that is not a power of two, an index outside it,
+  // a node of the wrong kind for its place) and leaves the tree as it was.
+  Result<void> apply_changes(const Changes& changes);
+
   // Non-blank nodes covering the subtree under x, left to right, with unmerged leaves after their
   // parent; leaves listed in `excluded` are left out.
   std::vector<NodeIndex> resolution(NodeIndex x, std::span<const LeafIndex> excluded = {}) const;
@@ -156,8 +172,23 @@ class RatchetTree {
   bool subtree_empty(NodeIndex x) const;
   bool resolution_within(NodeIndex x, size_t limit, std::vector<NodeIndex>& out) const;
 
+  // Where each key sits, so a new leaf's keys are checked for uniqueness without a scan of the
+  // tree: encryption keys of every non-blank node and signature keys of leaves, by node index.
+  // An ordered map keeps the cost of each step logarithmic whatever keys a tree holds.
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(ByteView a, ByteView b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  using KeyIndex = std::multimap<Bytes, uint32_t, KeyLess>;
+  void index_node(uint32_t x, bool add);
+  static bool indexed_elsewhere(const KeyIndex& index, ByteView key, std::optional<uint32_t> except);
+
   std::vector<std::optional<Node>> nodes_;
   uint32_t leaf_count_ = 0;
+  KeyIndex encryption_keys_;
+  KeyIndex signature_keys_;
   // Prior values of changed nodes while changes are provisional, with the width at the start.
   std::optional<std::vector<Change>> journal_;
   uint32_t journal_leaves_ = 0;

@@ -64,6 +64,8 @@ inline constexpr std::string_view kSignatureKey = "signature_key";  // id: publi
 inline constexpr std::string_view kKeyPackage = "key_package";      // id: KeyPackageRef
 inline constexpr std::string_view kGroup = "group";                 // id: group id
 inline constexpr std::string_view kGroupTree = "group_tree";        // id: group id
+// One page of a group's tree; id: group id, then the page number (4 bytes, big-endian).
+inline constexpr std::string_view kGroupTreePage = "group_tree_page";
 inline constexpr std::string_view kPendingCommit = "pending_commit";  // id: group id
 // A commit received from another member, validated and held until it is applied or dropped.
 inline constexpr std::string_view kHeldCommit = "held_commit";  // id: group id
