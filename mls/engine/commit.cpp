@@ -26,7 +26,9 @@ UpdatePathNode UpdatePathNode::decode(TlsReader& r) {
   n.encryption_key = r.opaque();
   r.for_each_in_vec([&](TlsReader& sub) {
     HpkeCiphertext ct = decode_hpke_ciphertext(sub);
-    if (sub.ok()) n.encrypted_path_secret.push_back(std::move(ct));
+    if (!sub.ok()) return;
+    make_room(n.encrypted_path_secret, sub.remaining(), 2);
+    n.encrypted_path_secret.push_back(std::move(ct));
   });
   return n;
 }

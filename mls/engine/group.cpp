@@ -339,7 +339,7 @@ Result<Group> Group::create(Storage& storage, const Signer& signer, const Creden
 // Joining.
 
 Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupConfig& config,
-                          Clock clock, const std::optional<std::vector<std::optional<Node>>>& tree) {
+                          Clock clock, const std::optional<std::vector<NodeSlot>>& tree) {
   if (!clock) clock = system_clock_now;
   if (welcome.cipher_suite != kCipherSuite) return fail("welcome for an unsupported cipher suite");
 
@@ -388,7 +388,7 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   if (stored_active(storage, ctx.group_id)) return fail("a group with this id is already held");
 
   // The tree: given out of band, or carried in the GroupInfo.
-  std::vector<std::optional<Node>> nodes;
+  std::vector<NodeSlot> nodes;
   if (tree) {
     nodes = *tree;
   } else {
@@ -760,7 +760,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
     }
     switch (type) {
       case proposal_type::kAdd: {
-        const KeyPackage& kp = std::get<Add>(rp.proposal.content).key_package;
+        const KeyPackage& kp = rp.proposal.get<Add>().key_package;
         if (Result<void> ok = validate_key_package(kp, now()); !ok) {
           return fail("add: ", ok.error());
         }
@@ -778,7 +778,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
         if (from == committer) return fail("commit covers an update from the committer");
         if (!touched.insert(from.value).second) return fail("two changes to the same leaf");
         if (!cur.tree.leaf(from)) return fail("update from a blank leaf");
-        updates.emplace_back(from, &std::get<Update>(rp.proposal.content).leaf_node);
+        updates.emplace_back(from, &rp.proposal.get<Update>().leaf_node);
         break;
       }
       case proposal_type::kRemove: {
@@ -790,7 +790,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
         break;
       }
       case proposal_type::kPsk: {
-        const PreSharedKeyID& id = std::get<PreSharedKey>(rp.proposal.content).psk;
+        const PreSharedKeyID& id = rp.proposal.get<PreSharedKey>().psk;
         if (id.psk_nonce.size() != kHashSize) return fail("psk nonce of the wrong length");
         if (const auto* res = std::get_if<ResumptionPskId>(&id.psk);
             res && res->usage != resumption_psk_usage::kApplication) {
@@ -897,11 +897,11 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
   for (const ResolvedProposal& rp : list) {
     const Proposal& p = rp.proposal;
     if (const auto* rm = std::get_if<Remove>(&p.content)) touched.insert(rm->removed);
-    if (const auto* add = std::get_if<Add>(&p.content)) {
+    if (const auto* add = p.get_if<Add>()) {
       signature_keys.insert(add->key_package.leaf_node.signature_key);
       claim_keys(add->key_package.leaf_node, add->key_package.init_key);
     }
-    if (const auto* psk = std::get_if<PreSharedKey>(&p.content)) psk_ids.insert(encode_one(psk->psk));
+    if (const auto* psk = p.get_if<PreSharedKey>()) psk_ids.insert(encode_one(psk->psk));
     if (std::holds_alternative<GroupContextExtensions>(p.content)) extensions = true;
   }
 
@@ -923,7 +923,7 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
     take(*ref, *c);
   }
   for (const auto& [ref, c] : received) {
-    const auto* up = std::get_if<Update>(&c->proposal.content);
+    const auto* up = c->proposal.get_if<Update>();
     if (!up) continue;
     const std::optional<uint32_t> from = c->sender.leaf_index();
     if (!from) continue;
@@ -945,7 +945,7 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
     take(*ref, *c);
   }
   for (const auto& [ref, c] : received) {
-    const auto* add = std::get_if<Add>(&c->proposal.content);
+    const auto* add = c->proposal.get_if<Add>();
     if (!add) continue;
     const KeyPackage& kp = add->key_package;
     if (kp.version != cur.context.version || kp.cipher_suite != cur.context.cipher_suite ||
@@ -959,7 +959,7 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
     take(*ref, *c);
   }
   for (const auto& [ref, c] : received) {
-    const auto* psk = std::get_if<PreSharedKey>(&c->proposal.content);
+    const auto* psk = c->proposal.get_if<PreSharedKey>();
     if (!psk || psk->psk.psk_nonce.size() != kHashSize) continue;
     if (const auto* ext = std::get_if<ExternalPskId>(&psk->psk.psk)) {
       if (!storage_->contains(Storage::key(storage_kind::kExternalPsk, ext->psk_id))) continue;
@@ -1015,6 +1015,39 @@ Result<SecretBytes> Group::psk_secret_for(const std::vector<PreSharedKeyID>& ids
 // ---------------------------------------------------------------------------------------------
 // Processing received messages.
 
+Result<void> Group::screen(ByteView message) const {
+  Result<MessageHeader> h = decode_message_header(message);
+  if (!h) return {};
+  if (!active_) return fail("this member was removed from the group");
+  if (h->version != kProtocolVersion) return fail("unsupported protocol version");
+  if (!std::ranges::equal(h->group_id, group_id())) return fail("message for another group");
+  bool kept = h->epoch == epoch();
+  if (!kept && h->wire_format == wire_format::kPrivateMessage &&
+      h->content_type == content_type::kApplication) {
+    kept = std::ranges::any_of(past_epochs_,
+                               [&](const PastEpoch& p) { return p.epoch == h->epoch; });
+  }
+  if (!kept) {
+    return fail("message for epoch " + epoch_text(h->epoch) + ", group is at epoch " +
+                epoch_text(epoch()));
+  }
+  if (h->wire_format == wire_format::kPrivateMessage) {
+    if (h->content_type != content_type::kApplication && !config_.accept_private) {
+      return fail("handshake messages must be sent as PublicMessage");
+    }
+    return {};
+  }
+  if (!config_.accept_public) return fail("handshake messages must be sent as PrivateMessage");
+  const uint8_t st = h->sender->type();
+  if (st == sender_type::kExternal) return fail("external senders are not supported");
+  if (st == sender_type::kNewMemberCommit) return fail("external commits are not supported");
+  if (std::optional<uint32_t> leaf = h->sender->leaf_index();
+      leaf && state_->tree.leaf(LeafIndex(*leaf)) == nullptr) {
+    return fail("unknown sender");
+  }
+  return {};
+}
+
 Result<ProcessedMessage> Group::process(const MLSMessage& message) {
   if (!active_) return fail("this member was removed from the group");
   if (message.version != kProtocolVersion) return fail("unsupported protocol version");
@@ -1028,7 +1061,7 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message) {
       // A new member proposing its own addition signs with the key of the leaf it proposes.
       if (std::holds_alternative<NewMemberProposalSender>(fc.sender.content)) {
         if (const auto* p = std::get_if<Proposal>(&fc.body)) {
-          if (const auto* add = std::get_if<Add>(&p->content)) {
+          if (const auto* add = p->get_if<Add>()) {
             return add->key_package.leaf_node.signature_key;
           }
         }
@@ -1123,14 +1156,14 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& cont
     // Checks that need no other proposal; the list as a whole is checked when committed.
     switch (type) {
       case proposal_type::kAdd: {
-        const KeyPackage& kp = std::get<Add>(proposal->content).key_package;
+        const KeyPackage& kp = proposal->get<Add>().key_package;
         if (Result<void> ok = validate_key_package(kp, now()); !ok) {
           return fail("add: ", ok.error());
         }
         break;
       }
       case proposal_type::kUpdate: {
-        const LeafNode& leaf = std::get<Update>(proposal->content).leaf_node;
+        const LeafNode& leaf = proposal->get<Update>().leaf_node;
         if (leaf.source_type() != leaf_node_source::kUpdate) {
           return fail("update leaf source is not update");
         }
