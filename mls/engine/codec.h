@@ -165,13 +165,23 @@ void encode_vec(TlsWriter& w, const std::vector<T>& items) {
   });
 }
 
+// The shortest encoding of a T: T::kMinEncoding where the type names one, else one byte.
+template <class T>
+constexpr size_t min_encoding() {
+  if constexpr (requires { T::kMinEncoding; }) {
+    return T::kMinEncoding;
+  } else {
+    return 1;
+  }
+}
+
 template <class T>
 std::vector<T> decode_vec(TlsReader& r) {
   std::vector<T> out;
   r.for_each_in_vec([&](TlsReader& sub) {
     T item = T::decode(sub);
     if (!sub.ok()) return;
-    make_room(out, sub.remaining());
+    make_room(out, sub.remaining(), min_encoding<T>());
     out.push_back(std::move(item));
   });
   return out;

@@ -806,7 +806,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
         return fail("ExternalInit outside an external commit");
       case proposal_type::kGroupContextExtensions:
         if (gce) return fail("more than one GroupContextExtensions proposal");
-        gce = &std::get<GroupContextExtensions>(rp.proposal.content);
+        gce = &rp.proposal.get<GroupContextExtensions>();
         break;
       default:
         return fail("unsupported proposal type " + std::to_string(type));
@@ -902,7 +902,7 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
       claim_keys(add->key_package.leaf_node, add->key_package.init_key);
     }
     if (const auto* psk = p.get_if<PreSharedKey>()) psk_ids.insert(encode_one(psk->psk));
-    if (std::holds_alternative<GroupContextExtensions>(p.content)) extensions = true;
+    if (p.get_if<GroupContextExtensions>() != nullptr) extensions = true;
   }
 
   // Received proposals in the order they arrived.
@@ -974,7 +974,7 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
     take(*ref, *c);
   }
   for (const auto& [ref, c] : received) {
-    const auto* gce = std::get_if<GroupContextExtensions>(&c->proposal.content);
+    const auto* gce = c->proposal.get_if<GroupContextExtensions>();
     if (!gce || extensions) continue;
     if (!check_group_extensions(gce->extensions, cur.tree)) continue;
     extensions = true;

@@ -118,10 +118,10 @@ struct GroupContextExtensions {
 struct Proposal {
   // A proposal's body carries no length, so a type outside this list cannot be skipped: decoding
   // fails with "unsupported proposal type N".
-  // The large kinds are boxed: a commit may list many small proposals (a Remove is 7 bytes on the
-  // wire), and each must not cost the size of a key package.
-  std::variant<Boxed<Add>, Boxed<Update>, Remove, Boxed<PreSharedKey>, Boxed<ReInit>, ExternalInit,
-               GroupContextExtensions>
+  // All kinds but Remove are boxed: a commit may list many small proposals (a Remove is 7 bytes
+  // on the wire), and each must cost little more than a pointer, never the size of a key package.
+  std::variant<Boxed<Add>, Boxed<Update>, Remove, Boxed<PreSharedKey>, Boxed<ReInit>,
+               Boxed<ExternalInit>, Boxed<GroupContextExtensions>>
       content;
 
   // The proposal_type on the wire (the variant index plus one).
@@ -153,8 +153,7 @@ struct Proposal {
 
  private:
   template <class T>
-  static constexpr bool kBoxed = std::is_same_v<T, Add> || std::is_same_v<T, Update> ||
-                                 std::is_same_v<T, PreSharedKey> || std::is_same_v<T, ReInit>;
+  static constexpr bool kBoxed = !std::is_same_v<T, Remove>;
 };
 
 // ProposalRef = RefHash("MLS 1.0 Proposal Reference", AuthenticatedContent): always one hash
@@ -167,6 +166,9 @@ inline constexpr uint8_t kReference = 2;
 }  // namespace proposal_or_ref_type
 
 struct ProposalOrRef {
+  // The shortest encoding: the type, a proposal type and a one-byte body.
+  static constexpr size_t kMinEncoding = 4;
+
   std::variant<Proposal, ProposalRef> content;
 
   const Proposal* proposal() const { return std::get_if<Proposal>(&content); }
