@@ -1,6 +1,9 @@
 #include "mls/engine/leaf_node.h"
 
 #include <string>
+#include <utility>
+
+#include "mls/engine/suite.h"
 
 namespace zerv::mls {
 
@@ -82,6 +85,11 @@ void ParentNode::encode(TlsWriter& w) const {
 ParentNode ParentNode::decode(TlsReader& r) {
   ParentNode p;
   p.encryption_key = r.opaque();
+  // A parent is small on the wire; a key of a real length keeps its decoded cost in proportion.
+  if (r.ok() && !is_kem_length(p.encryption_key.size())) {
+    r.fail("parent node encryption key of invalid length");
+    return p;
+  }
   p.parent_hash = r.opaque();
   p.unmerged_leaves = decode_u32_vec(r);
   return p;

@@ -115,10 +115,10 @@ ProposalOrRef ProposalOrRef::decode(TlsReader& r) {
     case proposal_or_ref_type::kProposal:
       return {Proposal::decode(r)};
     case proposal_or_ref_type::kReference: {
-      // A reference is a hash output of the group's suite; any other length names nothing, and
-      // short ones would let a few bytes on the wire claim a whole decoded item each.
+      // A reference is a hash output; any other length names nothing (a group then finds only
+      // references of its own suite's length among the proposals it holds).
       ByteView ref = r.opaque_view();
-      if (r.ok() && ref.size() != kHashSize) {
+      if (r.ok() && !is_hash_length(ref.size())) {
         r.fail("proposal reference of invalid length");
         return {};
       }

@@ -78,30 +78,72 @@ TEST(DecodeMemory, PublicMessageCommitOfMiBProposals) {
   }
 }
 
-TEST(DecodeMemory, RatchetTreeOfMiBBlanksJustPastAPowerOfTwo) {
+TEST(DecodeMemory, RatchetTreesOfAMiB) {
   Member m("m");
-  // 2^20 blanks, then a leaf: 2^19 + 1 leaves, which pad to a width of 2^20 leaves.
-  TlsWriter w;
-  w.vec([&](TlsWriter& v) {
-    for (size_t i = 0; i < kMiB; ++i) v.u8(0);
-    v.u8(1);
-    Node{m.kp.leaf_node}.encode(v);
-  });
-  const Bytes tree = w.take();
+  const Bytes blank = {0};
+  // A blank leaf, then a parent with a key and nothing else: the smallest parent there is.
+  Bytes blank_and_parent = {0, 1, node_type::kParent, 32};
+  blank_and_parent.resize(blank_and_parent.size() + 32, 0x5a);
+  blank_and_parent.insert(blank_and_parent.end(), {0, 0});
+  struct Case {
+    const char* what;
+    const Bytes& unit;
+    size_t count;
+    uint32_t leaves;  // width once padded
+  };
+  const Case cases[] = {
+      // 2^19 + 1 leaves, which pad to a width of 2^20 leaves.
+      {"blanks just past a power of two", blank, kMiB, uint32_t{1} << 20},
+      {"parents between blank leaves", blank_and_parent, kMiB / blank_and_parent.size(),
+       uint32_t{1} << 15},
+  };
+  for (const Case& c : cases) {
+    TlsWriter w;
+    w.vec([&](TlsWriter& v) {
+      for (size_t i = 0; i < c.count; ++i) v.raw(c.unit);
+      v.u8(1);
+      Node{m.kp.leaf_node}.encode(v);
+    });
+    const Bytes tree = w.take();
 
-  Result<RatchetTree> decoded = fail("not run");
-  Bytes hash;
-  // Decoding and the tree hash are what a joiner does before anything vouches for the tree.
-  const size_t growth = heap::peak_growth([&] {
-    decoded = RatchetTree::decode(tree);
-    if (decoded) hash = decoded->tree_hash();
+    Result<RatchetTree> decoded = fail("not run");
+    Bytes hash;
+    // Decoding and the tree hash are what a joiner does before anything vouches for the tree.
+    const size_t growth = heap::peak_growth([&] {
+      decoded = RatchetTree::decode(tree);
+      if (decoded) hash = decoded->tree_hash();
+    });
+    ASSERT_TRUE(decoded) << c.what << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->leaf_count(), c.leaves) << c.what;
+    EXPECT_EQ(hash.size(), 32u);
+    EXPECT_LE(growth, kMaxGrowth * tree.size())
+        << c.what << ": " << growth << " bytes for " << tree.size();
+    // The padding is not listed again when the tree is encoded.
+    EXPECT_EQ(decoded->encode(), tree) << c.what;
+  }
+}
+
+TEST(DecodeMemory, WelcomeOfAMiBOfSecrets) {
+  // The smallest entry: a reference, an encapsulation and a bare tag.
+  Bytes entry = {32};
+  entry.resize(33, 0x11);
+  entry.push_back(32);
+  entry.resize(66, 0x22);
+  entry.push_back(16);
+  entry.resize(83, 0x33);
+  TlsWriter w;
+  w.u16(kProtocolVersion);
+  w.u16(wire_format::kWelcome);
+  w.u16(kCipherSuite);
+  w.vec([&](TlsWriter& v) {
+    for (size_t i = 0; i < kMiB / entry.size(); ++i) v.raw(entry);
   });
+  w.opaque({});  // encrypted_group_info
+  const Bytes welcome = w.take();
+  Result<MLSMessage> decoded = fail("not run");
+  const size_t growth = heap::peak_growth([&] { decoded = decode_all<MLSMessage>(welcome); });
   ASSERT_TRUE(decoded) << decoded.error().message;
-  EXPECT_EQ(decoded->leaf_count(), uint32_t{1} << 20);
-  EXPECT_EQ(hash.size(), 32u);
-  EXPECT_LE(growth, kMaxGrowth * tree.size()) << growth << " bytes for " << tree.size();
-  // The padding is not listed again when the tree is encoded.
-  EXPECT_EQ(decoded->encode(), tree);
+  EXPECT_LE(growth, kMaxGrowth * welcome.size()) << growth << " bytes for " << welcome.size();
 }
 
 // Decodes all of `b` with `f(reader)`.
