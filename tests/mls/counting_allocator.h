@@ -1,7 +1,7 @@
 #pragma once
 // This test program replaces the global operator new and delete (counting_allocator.cpp): every
 // heap block is counted, so a test can read the bytes in use and the peak since a reset, and a
-// test may inspect each block as it is freed.
+// test may look at each block as it is freed.
 
 #include <cstddef>
 
