@@ -83,7 +83,7 @@ void BM_TreeHashAfterPathChange(benchmark::State& state) {
 
 void BM_TreeHashFull(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<uint32_t>(state.range(0)));
-  std::vector<std::optional<Node>> nodes = f.tree.to_nodes();
+  std::vector<NodeSlot> nodes = f.tree.to_nodes();
   Result<RatchetTree> fresh;
   for (auto _ : state) {
     state.PauseTiming();

@@ -210,6 +210,8 @@ Result<void> MlsParticipant::clear_pending_commit() {
 // Inbound messages.
 
 Result<ProcessResult> MlsParticipant::process_message(ByteView message) {
+  // Group, epoch and sender are checked from the header before the body is decoded.
+  if (Result<void> ok = group_->screen(message); !ok) return mls_error("process: ", ok.error());
   Result<MLSMessage> msg = decode_all<MLSMessage>(message);
   if (!msg) return mls_error("msg parse: ", msg.error());
   if (!std::holds_alternative<PublicMessage>(msg->content) &&

@@ -175,7 +175,9 @@ std::vector<uint16_t> decode_u16_vec(TlsReader& r) {
   std::vector<uint16_t> out;
   r.for_each_in_vec([&](TlsReader& sub) {
     uint16_t v = sub.u16();
-    if (sub.ok()) out.push_back(v);
+    if (!sub.ok()) return;
+    make_room(out, sub.remaining(), 2);
+    out.push_back(v);
   });
   return out;
 }
@@ -190,7 +192,9 @@ std::vector<uint32_t> decode_u32_vec(TlsReader& r) {
   std::vector<uint32_t> out;
   r.for_each_in_vec([&](TlsReader& sub) {
     uint32_t v = sub.u32();
-    if (sub.ok()) out.push_back(v);
+    if (!sub.ok()) return;
+    make_room(out, sub.remaining(), 4);
+    out.push_back(v);
   });
   return out;
 }
@@ -205,7 +209,9 @@ std::vector<Bytes> decode_opaque_vec(TlsReader& r) {
   std::vector<Bytes> out;
   r.for_each_in_vec([&](TlsReader& sub) {
     Bytes v = sub.opaque();
-    if (sub.ok()) out.push_back(std::move(v));
+    if (!sub.ok()) return;
+    make_room(out, sub.remaining());
+    out.push_back(std::move(v));
   });
   return out;
 }

@@ -4,6 +4,7 @@
 // Writing never fails. Reading is strict: lengths must be exact and minimally encoded, nothing may
 // run past the end, and a failed read poisons the reader so a decoder can check once at the end.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -146,6 +147,16 @@ class TlsReader {
   std::string message_;
 };
 
+// Makes room in `out` for one more decoded item. The capacity never passes the number of items
+// the rest of the input could still hold (`remaining` bytes, each item at least `min_item_size`),
+// so no length prefix, however large, makes a decoder allocate beyond what the bytes present.
+template <class T>
+void make_room(std::vector<T>& out, size_t remaining, size_t min_item_size = 1) {
+  if (out.size() < out.capacity()) return;
+  const size_t most = out.size() + 1 + remaining / min_item_size;
+  out.reserve(std::min(std::max<size_t>(out.capacity() * 2, 4), most));
+}
+
 // vector<T> of structures with encode/decode members.
 template <class T>
 void encode_vec(TlsWriter& w, const std::vector<T>& items) {
@@ -154,12 +165,24 @@ void encode_vec(TlsWriter& w, const std::vector<T>& items) {
   });
 }
 
+// The shortest encoding of a T: T::kMinEncoding where the type names one, else one byte.
+template <class T>
+constexpr size_t min_encoding() {
+  if constexpr (requires { T::kMinEncoding; }) {
+    return T::kMinEncoding;
+  } else {
+    return 1;
+  }
+}
+
 template <class T>
 std::vector<T> decode_vec(TlsReader& r) {
   std::vector<T> out;
   r.for_each_in_vec([&](TlsReader& sub) {
     T item = T::decode(sub);
-    if (sub.ok()) out.push_back(std::move(item));
+    if (!sub.ok()) return;
+    make_room(out, sub.remaining(), min_encoding<T>());
+    out.push_back(std::move(item));
   });
   return out;
 }

@@ -11,6 +11,11 @@ HpkeCiphertext decode_hpke_ciphertext(TlsReader& r) {
   HpkeCiphertext ct;
   ct.kem_output = r.opaque();
   ct.ciphertext = r.opaque();
+  // An encapsulation is one KEM output long and a ciphertext carries at least its tag: lists of
+  // shorter ones would cost far more decoded than on the wire.
+  if (r.ok() && (!is_kem_length(ct.kem_output.size()) || ct.ciphertext.size() < kTagSize)) {
+    r.fail("HPKE ciphertext of invalid length");
+  }
   return ct;
 }
 
@@ -26,7 +31,9 @@ UpdatePathNode UpdatePathNode::decode(TlsReader& r) {
   n.encryption_key = r.opaque();
   r.for_each_in_vec([&](TlsReader& sub) {
     HpkeCiphertext ct = decode_hpke_ciphertext(sub);
-    if (sub.ok()) n.encrypted_path_secret.push_back(std::move(ct));
+    if (!sub.ok()) return;
+    make_room(n.encrypted_path_secret, sub.remaining(), 2);
+    n.encrypted_path_secret.push_back(std::move(ct));
   });
   return n;
 }

@@ -152,7 +152,7 @@ class Group {
   // The tree comes from the GroupInfo's ratchet_tree extension unless given here.
   static Result<Group> join(Storage& storage, const Welcome& welcome, const GroupConfig& config,
                             Clock clock,
-                            const std::optional<std::vector<std::optional<Node>>>& tree = {});
+                            const std::optional<std::vector<NodeSlot>>& tree = {});
 
   // The group stored under this id, with its own pending commit if one was stored.
   static Result<Group> load(Storage& storage, ByteView group_id, Clock clock);
@@ -193,6 +193,10 @@ class Group {
 
   Result<MLSMessage> protect_application(ByteView data, ByteView authenticated_data = {});
 
+  // Refuses an encoded message for another group or epoch, or from a sender that is no member,
+  // from its header alone, before its body is decoded. Bytes that do not start like a
+  // PublicMessage or PrivateMessage pass: decoding them in full reports what is wrong.
+  Result<void> screen(ByteView message) const;
   // Checks and opens a PublicMessage or PrivateMessage of this group. A Commit comes back staged;
   // nothing of the epoch changes until merge_staged_commit.
   Result<ProcessedMessage> process(const MLSMessage& message);

@@ -36,13 +36,13 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
   };
   for (const ResolvedProposal& rp : list) {
     const Proposal& p = rp.proposal;
-    if (const auto* rm = std::get_if<Remove>(&p.content)) touched.insert(rm->removed);
-    if (const auto* add = std::get_if<Add>(&p.content)) {
+    if (const auto* rm = p.get_if<Remove>()) touched.insert(rm->removed);
+    if (const auto* add = p.get_if<Add>()) {
       signature_keys.insert(add->key_package.leaf_node.signature_key);
       claim_keys(add->key_package.leaf_node, add->key_package.init_key);
     }
-    if (const auto* psk = std::get_if<PreSharedKey>(&p.content)) psk_ids.insert(encode_one(psk->psk));
-    if (std::holds_alternative<GroupContextExtensions>(p.content)) extensions = true;
+    if (const auto* psk = p.get_if<PreSharedKey>()) psk_ids.insert(encode_one(psk->psk));
+    if (p.get_if<GroupContextExtensions>() != nullptr) extensions = true;
   }
 
   // Received proposals in the order they arrived.
@@ -57,13 +57,13 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
   };
   // One pass per kind, in the order of precedence: a Remove of a leaf wins over its Update.
   for (const auto& [ref, c] : received) {
-    const auto* rm = std::get_if<Remove>(&c->proposal.content);
+    const auto* rm = c->proposal.get_if<Remove>();
     if (!rm || rm->removed == me.value || !cur.tree.leaf(LeafIndex(rm->removed))) continue;
     if (!touched.insert(rm->removed).second) continue;
     take(*ref, *c);
   }
   for (const auto& [ref, c] : received) {
-    const auto* up = std::get_if<Update>(&c->proposal.content);
+    const auto* up = c->proposal.get_if<Update>();
     if (!up) continue;
     const std::optional<uint32_t> from = c->sender.leaf_index();
     if (!from) continue;
@@ -85,7 +85,7 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
     take(*ref, *c);
   }
   for (const auto& [ref, c] : received) {
-    const auto* add = std::get_if<Add>(&c->proposal.content);
+    const auto* add = c->proposal.get_if<Add>();
     if (!add) continue;
     const KeyPackage& kp = add->key_package;
     if (kp.version != cur.context.version || kp.cipher_suite != cur.context.cipher_suite ||
@@ -99,7 +99,7 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
     take(*ref, *c);
   }
   for (const auto& [ref, c] : received) {
-    const auto* psk = std::get_if<PreSharedKey>(&c->proposal.content);
+    const auto* psk = c->proposal.get_if<PreSharedKey>();
     if (!psk || psk->psk.psk_nonce.size() != kHashSize) continue;
     if (const auto* ext = std::get_if<ExternalPskId>(&psk->psk.psk)) {
       if (!storage_->contains(Storage::key(storage_kind::kExternalPsk, ext->psk_id))) continue;
@@ -114,7 +114,7 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
     take(*ref, *c);
   }
   for (const auto& [ref, c] : received) {
-    const auto* gce = std::get_if<GroupContextExtensions>(&c->proposal.content);
+    const auto* gce = c->proposal.get_if<GroupContextExtensions>();
     if (!gce || extensions) continue;
     if (!check_group_extensions(gce->extensions, cur.tree)) continue;
     extensions = true;
@@ -167,7 +167,8 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   std::vector<ResolvedProposal> list;
   std::vector<ProposalOrRef> covered;
   auto add_value = [&](Proposal p) {
-    covered.push_back(ProposalOrRef{p});
+    // Built in place: a temporary here trips a false maybe-uninitialized report of GCC 12 at -O3.
+    covered.emplace_back().content.emplace<Proposal>(p);
     list.push_back({std::move(p), self, std::nullopt});
   };
   for (const KeyPackage& kp : options.add) add_value(Proposal{Add{kp}});

@@ -20,7 +20,7 @@ using namespace group_detail;
 // Joining.
 
 Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupConfig& config,
-                          Clock clock, const std::optional<std::vector<std::optional<Node>>>& tree) {
+                          Clock clock, const std::optional<std::vector<NodeSlot>>& tree) {
   if (!clock) clock = system_clock_now;
   if (welcome.cipher_suite != kCipherSuite) return fail("welcome for an unsupported cipher suite");
 
@@ -69,7 +69,7 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   if (stored_active(storage, ctx.group_id)) return fail("a group with this id is already held");
 
   // The tree: given out of band, or carried in the GroupInfo.
-  std::vector<std::optional<Node>> nodes;
+  std::vector<NodeSlot> nodes;
   if (tree) {
     nodes = *tree;
   } else {

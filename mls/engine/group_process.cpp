@@ -19,6 +19,39 @@ using namespace group_detail;
 // ---------------------------------------------------------------------------------------------
 // Processing received messages.
 
+Result<void> Group::screen(ByteView message) const {
+  Result<MessageHeader> h = decode_message_header(message);
+  if (!h) return {};
+  if (!active_) return fail("this member was removed from the group");
+  if (h->version != kProtocolVersion) return fail("unsupported protocol version");
+  if (!std::ranges::equal(h->group_id, group_id())) return fail("message for another group");
+  bool kept = h->epoch == epoch();
+  if (!kept && h->wire_format == wire_format::kPrivateMessage &&
+      h->content_type == content_type::kApplication) {
+    kept = std::ranges::any_of(past_epochs_,
+                               [&](const PastEpoch& p) { return p.epoch == h->epoch; });
+  }
+  if (!kept) {
+    return fail("message for epoch " + epoch_text(h->epoch) + ", group is at epoch " +
+                epoch_text(epoch()));
+  }
+  if (h->wire_format == wire_format::kPrivateMessage) {
+    if (h->content_type != content_type::kApplication && !config_.accept_private) {
+      return fail("handshake messages must be sent as PublicMessage");
+    }
+    return {};
+  }
+  if (!config_.accept_public) return fail("handshake messages must be sent as PrivateMessage");
+  const uint8_t st = h->sender->type();
+  if (st == sender_type::kExternal) return fail("external senders are not supported");
+  if (st == sender_type::kNewMemberCommit) return fail("external commits are not supported");
+  if (std::optional<uint32_t> leaf = h->sender->leaf_index();
+      leaf && state_->tree.leaf(LeafIndex(*leaf)) == nullptr) {
+    return fail("unknown sender");
+  }
+  return {};
+}
+
 Result<ProcessedMessage> Group::process(const MLSMessage& message) {
   if (!active_) return fail("this member was removed from the group");
   if (message.version != kProtocolVersion) return fail("unsupported protocol version");
@@ -32,7 +65,7 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message) {
       // A new member proposing its own addition signs with the key of the leaf it proposes.
       if (std::holds_alternative<NewMemberProposalSender>(fc.sender.content)) {
         if (const auto* p = std::get_if<Proposal>(&fc.body)) {
-          if (const auto* add = std::get_if<Add>(&p->content)) {
+          if (const auto* add = p->get_if<Add>()) {
             return add->key_package.leaf_node.signature_key;
           }
         }

@@ -32,7 +32,7 @@ SecretBytes encode_tree_page(const RatchetTree& tree, uint32_t page) {
   const uint32_t end = std::min(first + kTreePageNodes, tree.node_count());
   w.vec([&](TlsWriter& v) {
     for (uint32_t x = first; x < end; ++x) {
-      const std::optional<Node>& node = tree.node(NodeIndex(x));
+      const NodeSlot& node = tree.node(NodeIndex(x));
       v.boolean(node.has_value());
       if (node) node->encode(v);
     }
@@ -51,13 +51,13 @@ Result<RatchetTree> load_tree(const Storage& storage, ByteView group_id) {
       width != tree_math::node_width(leaves)) {
     return fail("stored tree: malformed");
   }
-  std::vector<std::optional<Node>> nodes;
+  std::vector<NodeSlot> nodes;
   for (uint32_t page = 0; page < tree_pages(width); ++page) {
     std::optional<SecretBytes> raw = storage.get(tree_page_key(group_id, page));
     if (!raw) return fail("stored tree: a page is missing");
     TlsReader pr(*raw);
     pr.for_each_in_vec([&](TlsReader& v) {
-      std::optional<Node> node;
+      NodeSlot node;
       if (v.boolean()) node = Node::decode(v);
       nodes.push_back(std::move(node));
     });

@@ -1,6 +1,9 @@
 #include "mls/engine/leaf_node.h"
 
 #include <string>
+#include <utility>
+
+#include "mls/engine/suite.h"
 
 namespace zerv::mls {
 
@@ -82,6 +85,11 @@ void ParentNode::encode(TlsWriter& w) const {
 ParentNode ParentNode::decode(TlsReader& r) {
   ParentNode p;
   p.encryption_key = r.opaque();
+  // A parent is small on the wire; a key of a real length keeps its decoded cost in proportion.
+  if (r.ok() && !is_kem_length(p.encryption_key.size())) {
+    r.fail("parent node encryption key of invalid length");
+    return p;
+  }
   p.parent_hash = r.opaque();
   p.unmerged_leaves = decode_u32_vec(r);
   return p;
@@ -89,7 +97,7 @@ ParentNode ParentNode::decode(TlsReader& r) {
 
 void Node::encode(TlsWriter& w) const {
   w.u8(type());
-  std::visit([&](const auto& n) { n.encode(w); }, content);
+  std::visit([&](const auto& n) { unboxed(n).encode(w); }, content);
 }
 
 Node Node::decode(TlsReader& r) {
@@ -106,28 +114,41 @@ Node Node::decode(TlsReader& r) {
   }
 }
 
-void encode_ratchet_tree(TlsWriter& w, std::span<const std::optional<Node>> nodes) {
+void encode_ratchet_tree(TlsWriter& w, std::span<const NodeSlot> nodes) {
   w.vec([&](TlsWriter& inner) {
-    for (const auto& node : nodes) encode_optional(inner, node);
+    for (const NodeSlot& node : nodes) {
+      inner.u8(node ? 1 : 0);
+      if (node) node->encode(inner);
+    }
   });
 }
 
-std::vector<std::optional<Node>> decode_ratchet_tree(TlsReader& r) {
-  std::vector<std::optional<Node>> nodes;
+std::vector<NodeSlot> decode_ratchet_tree(TlsReader& r) {
+  // Blanks are only counted while reading: the slot array is allocated once, at its exact size,
+  // so a tree of one-byte blanks costs one pointer per byte and never a doubled buffer.
+  std::vector<std::pair<size_t, NodeSlot>> present;
+  size_t count = 0;
   r.for_each_in_vec([&](TlsReader& sub) {
-    std::optional<Node> node = decode_optional<Node>(sub);
-    if (sub.ok()) nodes.push_back(std::move(node));
+    if (sub.presence()) {
+      Node node = Node::decode(sub);
+      if (sub.ok()) present.emplace_back(count, std::move(node));
+    }
+    ++count;
   });
+  std::vector<NodeSlot> nodes;
+  if (!r.ok()) return nodes;
+  nodes.resize(count);
+  for (auto& [index, slot] : present) nodes[index] = std::move(slot);
   return nodes;
 }
 
-Bytes encode_ratchet_tree(std::span<const std::optional<Node>> nodes) {
+Bytes encode_ratchet_tree(std::span<const NodeSlot> nodes) {
   TlsWriter w;
   encode_ratchet_tree(w, nodes);
   return w.take();
 }
 
-Result<std::vector<std::optional<Node>>> decode_ratchet_tree(ByteView data) {
+Result<std::vector<NodeSlot>> decode_ratchet_tree(ByteView data) {
   TlsReader r(data);
   auto nodes = decode_ratchet_tree(r);
   if (!r.finish()) return fail(r.error());

@@ -284,4 +284,29 @@ MLSMessage MLSMessage::decode(TlsReader& r) {
   return m;
 }
 
+Result<MessageHeader> decode_message_header(ByteView message) {
+  TlsReader r(message);
+  MessageHeader h;
+  h.version = r.u16();
+  h.wire_format = r.u16();
+  if (!r.ok()) return fail(r.error());
+  if (h.wire_format != wire_format::kPublicMessage &&
+      h.wire_format != wire_format::kPrivateMessage) {
+    return fail("not a PublicMessage or PrivateMessage");
+  }
+  h.group_id = r.opaque_view();
+  h.epoch = r.u64();
+  if (h.wire_format == wire_format::kPublicMessage) {
+    h.sender = Sender::decode(r);
+    r.opaque_view();  // authenticated_data
+  }
+  h.content_type = r.u8();
+  if (r.ok() &&
+      (h.content_type < content_type::kApplication || h.content_type > content_type::kCommit)) {
+    r.fail("invalid content type " + std::to_string(h.content_type));
+  }
+  if (!r.ok()) return fail(r.error());
+  return h;
+}
+
 }  // namespace zerv::mls

@@ -196,4 +196,19 @@ struct MLSMessage {
   bool operator==(const MLSMessage&) const = default;
 };
 
+// The fields of a PublicMessage or PrivateMessage that precede its body, read without decoding
+// the body, so that a message for another group or epoch, or from a sender that is no member, is
+// refused before any work or memory is spent on the rest. Views point into the decoded bytes.
+struct MessageHeader {
+  uint16_t version = 0;
+  uint16_t wire_format = 0;
+  ByteView group_id;
+  uint64_t epoch = 0;
+  std::optional<Sender> sender;  // on the wire in the clear only in a PublicMessage
+  uint8_t content_type = 0;
+};
+
+// The header of an encoded MLSMessage; fails on another wire format or a malformed header.
+Result<MessageHeader> decode_message_header(ByteView message);
+
 }  // namespace zerv::mls

@@ -144,7 +144,7 @@ Result<ProposalPlan> check_proposal_list(std::span<const ListedProposal> list,
     }
     switch (type) {
       case proposal_type::kAdd: {
-        const KeyPackage& kp = std::get<Add>(rp.proposal.content).key_package;
+        const KeyPackage& kp = rp.proposal.get<Add>().key_package;
         if (Result<void> ok = validate_key_package(kp, epoch.now); !ok) {
           return fail("add: ", ok.error());
         }
@@ -163,7 +163,7 @@ Result<ProposalPlan> check_proposal_list(std::span<const ListedProposal> list,
         if (!touched.insert(from.value).second) return fail("two changes to the same leaf");
         const LeafNode* old = tree.leaf(from);
         if (!old) return fail("update from a blank leaf");
-        const LeafNode& leaf = std::get<Update>(rp.proposal.content).leaf_node;
+        const LeafNode& leaf = rp.proposal.get<Update>().leaf_node;
         if (leaf.source_type() != leaf_node_source::kUpdate) {
           return fail("update leaf source is not update");
         }
@@ -174,7 +174,7 @@ Result<ProposalPlan> check_proposal_list(std::span<const ListedProposal> list,
         break;
       }
       case proposal_type::kRemove: {
-        LeafIndex removed(std::get<Remove>(rp.proposal.content).removed);
+        LeafIndex removed(rp.proposal.get<Remove>().removed);
         if (!tree.leaf(removed)) return fail("remove of a blank or missing leaf");
         if (removed == committer) return fail("commit removes the committer");
         if (!touched.insert(removed.value).second) return fail("two changes to the same leaf");
@@ -182,7 +182,7 @@ Result<ProposalPlan> check_proposal_list(std::span<const ListedProposal> list,
         break;
       }
       case proposal_type::kPsk: {
-        const PreSharedKeyID& id = std::get<PreSharedKey>(rp.proposal.content).psk;
+        const PreSharedKeyID& id = rp.proposal.get<PreSharedKey>().psk;
         if (id.psk_nonce.size() != kHashSize) return fail("psk nonce of the wrong length");
         if (const auto* res = std::get_if<ResumptionPskId>(&id.psk);
             res && res->usage != resumption_psk_usage::kApplication) {
@@ -198,7 +198,7 @@ Result<ProposalPlan> check_proposal_list(std::span<const ListedProposal> list,
         return fail("ExternalInit outside an external commit");
       case proposal_type::kGroupContextExtensions:
         if (plan.extensions) return fail("more than one GroupContextExtensions proposal");
-        plan.extensions = &std::get<GroupContextExtensions>(rp.proposal.content);
+        plan.extensions = &rp.proposal.get<GroupContextExtensions>();
         if (Result<void> ok = check_extension_list(plan.extensions->extensions); !ok) {
           return std::unexpected(ok.error());
         }
@@ -219,7 +219,7 @@ Result<void> check_received_proposal(const Proposal& proposal, const Sender& sen
   }
   switch (type) {
     case proposal_type::kAdd: {
-      const KeyPackage& kp = std::get<Add>(proposal.content).key_package;
+      const KeyPackage& kp = proposal.get<Add>().key_package;
       if (Result<void> ok = validate_key_package(kp, epoch.now); !ok) {
         return fail("add: ", ok.error());
       }
@@ -228,7 +228,7 @@ Result<void> check_received_proposal(const Proposal& proposal, const Sender& sen
     case proposal_type::kUpdate: {
       const std::optional<uint32_t> from = sender.leaf_index();
       if (!from) return fail("update from a non-member");
-      const LeafNode& leaf = std::get<Update>(proposal.content).leaf_node;
+      const LeafNode& leaf = proposal.get<Update>().leaf_node;
       if (leaf.source_type() != leaf_node_source::kUpdate) {
         return fail("update leaf source is not update");
       }
@@ -239,7 +239,7 @@ Result<void> check_received_proposal(const Proposal& proposal, const Sender& sen
       return {};
     }
     case proposal_type::kRemove:
-      if (!epoch.tree.leaf(LeafIndex(std::get<Remove>(proposal.content).removed))) {
+      if (!epoch.tree.leaf(LeafIndex(proposal.get<Remove>().removed))) {
         return fail("remove of a blank or missing leaf");
       }
       return {};

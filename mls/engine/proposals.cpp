@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "mls/engine/suite.h"
+
 namespace zerv::mls {
 
 bool is_default_proposal_type(uint16_t type) {
@@ -68,7 +70,7 @@ ReInit ReInit::decode(TlsReader& r) {
 
 void Proposal::encode(TlsWriter& w) const {
   w.u16(type());
-  std::visit([&](const auto& p) { p.encode(w); }, content);
+  std::visit([&](const auto& p) { unboxed(p).encode(w); }, content);
 }
 
 Proposal Proposal::decode(TlsReader& r) {
@@ -105,9 +107,6 @@ void ProposalOrRef::encode(TlsWriter& w) const {
   }
 }
 
-namespace {
-constexpr size_t kMaxProposalRefSize = 64;  // the longest hash output of any cipher suite
-}  // namespace
 
 ProposalOrRef ProposalOrRef::decode(TlsReader& r) {
   uint8_t type = r.u8();
@@ -116,9 +115,10 @@ ProposalOrRef ProposalOrRef::decode(TlsReader& r) {
     case proposal_or_ref_type::kProposal:
       return {Proposal::decode(r)};
     case proposal_or_ref_type::kReference: {
-      // A reference is a hash: an empty or oversized one can name nothing.
+      // A reference is a hash output; any other length names nothing (a group then finds only
+      // references of its own suite's length among the proposals it holds).
       ByteView ref = r.opaque_view();
-      if (r.ok() && (ref.empty() || ref.size() > kMaxProposalRefSize)) {
+      if (r.ok() && !is_hash_length(ref.size())) {
         r.fail("proposal reference of invalid length");
         return {};
       }

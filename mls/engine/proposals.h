@@ -2,10 +2,12 @@
 // Proposals and the references a Commit uses to cover them, plus PreSharedKeyID.
 
 #include <cstdint>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "base/bytes.h"
+#include "mls/engine/boxed.h"
 #include "mls/engine/codec.h"
 #include "mls/engine/extension.h"
 #include "mls/engine/key_package.h"
@@ -116,18 +118,46 @@ struct GroupContextExtensions {
 struct Proposal {
   // A proposal's body carries no length, so a type outside this list cannot be skipped: decoding
   // fails with "unsupported proposal type N".
-  std::variant<Add, Update, Remove, PreSharedKey, ReInit, ExternalInit, GroupContextExtensions>
+  // All kinds but Remove are boxed: a commit may list many small proposals (a Remove is 7 bytes
+  // on the wire), and each must cost little more than a pointer, never the size of a key package.
+  std::variant<Boxed<Add>, Boxed<Update>, Remove, Boxed<PreSharedKey>, Boxed<ReInit>,
+               Boxed<ExternalInit>, Boxed<GroupContextExtensions>>
       content;
 
   // The proposal_type on the wire (the variant index plus one).
   uint16_t type() const { return static_cast<uint16_t>(content.index() + 1); }
 
+  // The proposal as kind T (Add, Update, Remove, ...), or nullptr when it is of another kind.
+  template <class T>
+  const T* get_if() const {
+    if constexpr (kBoxed<T>) {
+      const Boxed<T>* b = std::get_if<Boxed<T>>(&content);
+      return b != nullptr ? b->get() : nullptr;
+    } else {
+      return std::get_if<T>(&content);
+    }
+  }
+  // The proposal as kind T; throws std::bad_variant_access when it is of another kind.
+  template <class T>
+  const T& get() const {
+    if constexpr (kBoxed<T>) {
+      return *std::get<Boxed<T>>(content);
+    } else {
+      return std::get<T>(content);
+    }
+  }
+
   void encode(TlsWriter& w) const;
   static Proposal decode(TlsReader& r);
   bool operator==(const Proposal&) const = default;
+
+ private:
+  template <class T>
+  static constexpr bool kBoxed = !std::is_same_v<T, Remove>;
 };
 
-// ProposalRef = RefHash("MLS 1.0 Proposal Reference", AuthenticatedContent)
+// ProposalRef = RefHash("MLS 1.0 Proposal Reference", AuthenticatedContent): always one hash
+// output long, and decoding refuses any other length.
 using ProposalRef = Bytes;
 
 namespace proposal_or_ref_type {
@@ -136,6 +166,9 @@ inline constexpr uint8_t kReference = 2;
 }  // namespace proposal_or_ref_type
 
 struct ProposalOrRef {
+  // The shortest encoding: the type, a proposal type and a one-byte body.
+  static constexpr size_t kMinEncoding = 4;
+
   std::variant<Proposal, ProposalRef> content;
 
   const Proposal* proposal() const { return std::get_if<Proposal>(&content); }

@@ -138,12 +138,14 @@ bool verify_leaf_node_signature(const LeafNode& leaf, ByteView group_id, LeafInd
 
 // ---- construction and encoding ----
 
+const NodeSlot RatchetTree::kBlank;
+
 RatchetTree::RatchetTree(LeafNode creator) {
   resize_leaves(1);
   set_node(NodeIndex(0), Node{std::move(creator)});
 }
 
-Result<RatchetTree> RatchetTree::from_nodes(std::vector<std::optional<Node>> nodes) {
+Result<RatchetTree> RatchetTree::from_nodes(std::vector<NodeSlot> nodes) {
   if (nodes.empty()) return fail("ratchet tree is empty");
   if (!nodes.back()) return fail("ratchet tree ends with a blank node");
   if (nodes.size() > tree_math::node_width(kMaxLeaves)) return fail("ratchet tree too large");
@@ -152,6 +154,8 @@ Result<RatchetTree> RatchetTree::from_nodes(std::vector<std::optional<Node>> nod
 
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
+    // A hash cached in a slot belonged to the tree the slot came from.
+    nodes[i].box_->hash_ok = false;
     bool leaf_slot = i % 2 == 0;
     if (leaf_slot != (nodes[i]->leaf() != nullptr)) {
       return fail("ratchet tree node " + std::to_string(i) + " has the wrong type");
@@ -177,7 +181,7 @@ Result<RatchetTree> RatchetTree::from_nodes(std::vector<std::optional<Node>> nod
   // Keys sorted first, so each goes in at the end of its map without a search.
   std::vector<std::pair<ByteView, uint32_t>> enc, sig;
   for (uint32_t x = 0; x < tree.nodes_.size(); ++x) {
-    const std::optional<Node>& node = tree.nodes_[x];
+    const NodeSlot& node = tree.nodes_[x];
     if (!node) continue;
     if (const LeafNode* l = node->leaf()) {
       enc.emplace_back(l->encryption_key, x);
@@ -199,18 +203,18 @@ Result<RatchetTree> RatchetTree::from_nodes(std::vector<std::optional<Node>> nod
 }
 
 Result<RatchetTree> RatchetTree::decode(ByteView ratchet_tree_value) {
-  Result<std::vector<std::optional<Node>>> nodes = decode_ratchet_tree(ratchet_tree_value);
+  Result<std::vector<NodeSlot>> nodes = decode_ratchet_tree(ratchet_tree_value);
   if (!nodes) return fail("ratchet tree: ", nodes.error());
   return from_nodes(std::move(*nodes));
 }
 
-std::span<const std::optional<Node>> RatchetTree::used_nodes() const {
+std::span<const NodeSlot> RatchetTree::used_nodes() const {
   size_t end = nodes_.size();
   while (end > 0 && !nodes_[end - 1]) --end;
   return std::span(nodes_).first(end);
 }
 
-std::vector<std::optional<Node>> RatchetTree::to_nodes() const {
+std::vector<NodeSlot> RatchetTree::to_nodes() const {
   auto used = used_nodes();
   return {used.begin(), used.end()};
 }
@@ -221,7 +225,7 @@ Bytes RatchetTree::encode() const { return encode_ratchet_tree(used_nodes()); }
 
 std::vector<LeafIndex> RatchetTree::occupied_leaves() const {
   std::vector<LeafIndex> out;
-  for (uint32_t i = 0; i < leaf_count_; ++i) {
+  for (uint32_t i = 0; i < leaf_count_ && 2 * size_t{i} < nodes_.size(); ++i) {
     if (nodes_[2 * size_t{i}]) out.emplace_back(i);
   }
   return out;
@@ -229,13 +233,12 @@ std::vector<LeafIndex> RatchetTree::occupied_leaves() const {
 
 const LeafNode* RatchetTree::leaf(LeafIndex i) const {
   if (i.value >= leaf_count_) return nullptr;
-  const std::optional<Node>& n = nodes_[2 * size_t{i.value}];
+  const NodeSlot& n = slot(NodeIndex(i));
   return n ? n->leaf() : nullptr;
 }
 
 const ParentNode* RatchetTree::parent(NodeIndex x) const {
-  if (x.value >= nodes_.size()) return nullptr;
-  const std::optional<Node>& n = nodes_[x.value];
+  const NodeSlot& n = slot(x);
   return n ? n->parent() : nullptr;
 }
 
@@ -268,7 +271,7 @@ bool RatchetTree::has_signature_key(ByteView key, std::optional<LeafIndex> excep
 }
 
 void RatchetTree::index_node(uint32_t x, bool add) {
-  const std::optional<Node>& node = nodes_[x];
+  const NodeSlot& node = slot(NodeIndex(x));
   if (!node) return;
   auto edit = [&](KeyIndex& index, ByteView key) {
     if (add) {
@@ -295,33 +298,45 @@ void RatchetTree::index_node(uint32_t x, bool add) {
 
 void RatchetTree::resize_leaves(uint32_t leaves) {
   size_t width = tree_math::node_width(leaves);
-  if (journal_) {
-    for (size_t x = width; x < nodes_.size(); ++x) {
-      if (nodes_[x]) record(NodeIndex(static_cast<uint32_t>(x)));
+  if (width < nodes_.size()) {
+    if (journal_) {
+      for (size_t x = width; x < nodes_.size(); ++x) {
+        if (nodes_[x]) record(NodeIndex(static_cast<uint32_t>(x)));
+      }
     }
+    for (size_t x = width; x < nodes_.size(); ++x) index_node(static_cast<uint32_t>(x), false);
+    nodes_.resize(width);
   }
-  for (size_t x = width; x < nodes_.size(); ++x) index_node(static_cast<uint32_t>(x), false);
-  nodes_.resize(width);
-  hashes_.resize(width);
-  hash_ok_.resize(width, 0);
+  // Growing adds only blanks, which need no slots.
+  size_t dense = dense_size(width);
+  hashes_.resize(dense);
+  hash_ok_.resize(dense, 0);
   if (leaves > leaf_count_) {
     // Every node above the old tree is new; the old root keeps its hash.
-    std::fill(hash_ok_.begin() + static_cast<std::ptrdiff_t>(tree_math::node_width(leaf_count_)),
+    std::fill(hash_ok_.begin() +
+                  static_cast<std::ptrdiff_t>(dense_size(tree_math::node_width(leaf_count_))),
               hash_ok_.end(), 0);
   }
   leaf_count_ = leaves;
 }
 
 void RatchetTree::invalidate_path(NodeIndex x) {
-  // A stale node always has stale ancestors, so the walk can stop at the first stale one.
-  for (std::optional<NodeIndex> n = x; n && hash_ok_[n->value];
-       n = tree_math::parent(*n, leaf_count_)) {
-    hash_ok_[n->value] = 0;
+  for (std::optional<NodeIndex> n = x; n; n = tree_math::parent(*n, leaf_count_)) {
+    if (!in_dense_cache(*n)) {
+      // Below the dense cache every node on the way is cleared: blanks there are never cached,
+      // so a stale one says nothing about its ancestors.
+      if (const NodeSlot& s = slot(*n)) s.box_->hash_ok = false;
+      continue;
+    }
+    // In the dense cache a stale node always has stale ancestors, so the walk can stop there.
+    uint8_t& ok = hash_ok_[dense_index(*n)];
+    if (!ok) break;
+    ok = 0;
   }
 }
 
 void RatchetTree::record(NodeIndex x) {
-  if (journal_) journal_->push_back({x.value, nodes_[x.value]});
+  if (journal_) journal_->push_back({x.value, slot(x)});
 }
 
 void RatchetTree::begin_changes() {
@@ -337,8 +352,14 @@ void RatchetTree::rollback() {
   journal_.reset();
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     // A node dropped by truncation comes back with the width that held it.
-    while (it->index >= nodes_.size()) resize_leaves(std::max(1u, leaf_count_ * 2));
+    while (it->index >= tree_math::node_width(leaf_count_)) {
+      resize_leaves(std::max(1u, leaf_count_ * 2));
+    }
     index_node(it->index, false);
+    if (it->index >= nodes_.size()) {
+      if (!it->old) continue;  // still blank beyond the stored slots
+      nodes_.resize(size_t{it->index} + 1);
+    }
     nodes_[it->index] = std::move(it->old);
     index_node(it->index, true);
     invalidate_path(NodeIndex(it->index));
@@ -354,11 +375,11 @@ RatchetTree::Changes RatchetTree::changes() const {
   std::vector<uint32_t> touched;
   touched.reserve(journal_->size());
   for (const Change& c : *journal_) {
-    if (c.index < nodes_.size()) touched.push_back(c.index);
+    if (c.index < tree_math::node_width(leaf_count_)) touched.push_back(c.index);
   }
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  for (uint32_t x : touched) out.nodes.emplace_back(x, nodes_[x]);
+  for (uint32_t x : touched) out.nodes.emplace_back(x, slot(NodeIndex(x)));
   return out;
 }
 
@@ -398,7 +419,7 @@ RatchetTree::Changes RatchetTree::Changes::decode(TlsReader& r) {
   c.leaf_count = r.u32();
   r.for_each_in_vec([&](TlsReader& v) {
     const uint32_t x = v.u32();
-    std::optional<Node> node;
+    NodeSlot node;
     if (v.boolean()) node = Node::decode(v);
     if (!v.ok()) return;
     if (!c.nodes.empty() && x <= c.nodes.back().first) {
@@ -410,9 +431,13 @@ RatchetTree::Changes RatchetTree::Changes::decode(TlsReader& r) {
   return c;
 }
 
-void RatchetTree::set_node(NodeIndex x, std::optional<Node> value) {
+void RatchetTree::set_node(NodeIndex x, NodeSlot value) {
   record(x);
   index_node(x.value, false);
+  if (x.value >= nodes_.size()) {
+    if (!value) return;  // already blank, and no ancestor hash covers a change
+    nodes_.resize(size_t{x.value} + 1);
+  }
   nodes_[x.value] = std::move(value);
   index_node(x.value, true);
   invalidate_path(x);
@@ -420,23 +445,23 @@ void RatchetTree::set_node(NodeIndex x, std::optional<Node> value) {
 
 void RatchetTree::blank_path(LeafIndex i) {
   for (NodeIndex p : tree_math::direct_path(NodeIndex(i), leaf_count_)) {
-    if (nodes_[p.value]) set_node(p, std::nullopt);
+    if (slot(p)) set_node(p, std::nullopt);
   }
 }
 
 LeafIndex RatchetTree::add_leaf(LeafNode leaf) {
-  uint32_t slot = 0;
-  while (slot < leaf_count_ && nodes_[2 * size_t{slot}]) ++slot;
-  if (slot == leaf_count_) resize_leaves(leaf_count_ == 0 ? 1 : leaf_count_ * 2);
-  for (NodeIndex p : tree_math::direct_path(NodeIndex(LeafIndex(slot)), leaf_count_)) {
-    if (!nodes_[p.value]) continue;
+  uint32_t free = 0;
+  while (free < leaf_count_ && slot(NodeIndex(LeafIndex(free)))) ++free;
+  if (free == leaf_count_) resize_leaves(leaf_count_ == 0 ? 1 : leaf_count_ * 2);
+  for (NodeIndex p : tree_math::direct_path(NodeIndex(LeafIndex(free)), leaf_count_)) {
+    if (!slot(p)) continue;
     record(p);
-    auto& unmerged = std::get<ParentNode>(nodes_[p.value]->content).unmerged_leaves;
-    unmerged.insert(std::upper_bound(unmerged.begin(), unmerged.end(), slot), slot);
+    auto& unmerged = nodes_[p.value]->parent()->unmerged_leaves;
+    unmerged.insert(std::upper_bound(unmerged.begin(), unmerged.end(), free), free);
     invalidate_path(p);
   }
-  set_node(NodeIndex(LeafIndex(slot)), Node{std::move(leaf)});
-  return LeafIndex(slot);
+  set_node(NodeIndex(LeafIndex(free)), Node{std::move(leaf)});
+  return LeafIndex(free);
 }
 
 Result<void> RatchetTree::update_leaf(LeafIndex i, LeafNode leaf) {
@@ -456,7 +481,7 @@ Result<void> RatchetTree::remove_leaf(LeafIndex i) {
 
 void RatchetTree::truncate() {
   uint32_t last = leaf_count_;
-  while (last > 0 && !nodes_[2 * size_t{last - 1}]) --last;
+  while (last > 0 && !slot(NodeIndex(LeafIndex(last - 1)))) --last;
   // Keep the smallest power-of-two width that still holds the rightmost member.
   uint32_t leaves = 1;
   while (leaves < last) leaves *= 2;
@@ -471,7 +496,7 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex x,
   std::sort(excluded.begin(), excluded.end());
   std::vector<NodeIndex> out;
   auto walk = [&](auto& self, NodeIndex n) -> void {
-    if (const std::optional<Node>& node = nodes_[n.value]) {
+    if (const NodeSlot& node = slot(n)) {
       if (node->leaf() != nullptr) {
         if (!contains_leaf(excluded, n.leaf().value)) out.push_back(n);
         return;
@@ -482,7 +507,8 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex x,
       }
       return;
     }
-    if (n.is_leaf()) return;
+    // Nothing is stored from n's leftmost descendant on: the padding of the tree.
+    if (n.is_leaf() || leaf_span(n).first * size_t{2} >= nodes_.size()) return;
     self(self, left_of(n));
     self(self, right_of(n));
   };
@@ -492,7 +518,7 @@ std::vector<NodeIndex> RatchetTree::resolution(NodeIndex x,
 
 bool RatchetTree::resolution_within(NodeIndex x, size_t limit, std::vector<NodeIndex>& out) const {
   if (out.size() > limit) return false;
-  if (const std::optional<Node>& node = nodes_[x.value]) {
+  if (const NodeSlot& node = slot(x)) {
     out.push_back(x);
     if (const ParentNode* p = node->parent()) {
       for (uint32_t u : p->unmerged_leaves) out.emplace_back(LeafIndex(u));
@@ -504,7 +530,9 @@ bool RatchetTree::resolution_within(NodeIndex x, size_t limit, std::vector<NodeI
 }
 
 bool RatchetTree::subtree_empty(NodeIndex x) const {
-  if (nodes_[x.value]) return false;
+  if (slot(x)) return false;
+  // Nothing is stored from x's leftmost descendant on.
+  if (leaf_span(x).first * size_t{2} >= nodes_.size()) return true;
   if (x.is_leaf()) return true;
   return subtree_empty(left_of(x)) && subtree_empty(right_of(x));
 }
@@ -529,26 +557,34 @@ std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex i) const {
 
 // ---- hashes ----
 
-const RatchetTree::Hash& RatchetTree::cached_hash(NodeIndex x) const {
-  if (!hash_ok_[x.value]) {
-    const std::optional<Node>& node = nodes_[x.value];
-    Bytes h;
-    if (x.is_leaf()) {
-      h = hash_leaf_input(x.leaf().value, node ? node->leaf() : nullptr);
-    } else {
-      const Hash& l = cached_hash(left_of(x));
-      const Hash& r = cached_hash(right_of(x));
-      h = hash_parent_input(node ? node->parent() : nullptr, l, r);
-    }
-    std::memcpy(hashes_[x.value].data(), h.data(), kHashSize);
-    hash_ok_[x.value] = 1;
+RatchetTree::Hash RatchetTree::cached_hash(NodeIndex x) const {
+  const NodeSlot& node = slot(x);
+  const bool dense = in_dense_cache(x);
+  if (dense && hash_ok_[dense_index(x)]) return hashes_[dense_index(x)];
+  if (!dense && node && node.box_->hash_ok) return node.box_->hash;
+  Bytes h;
+  if (x.is_leaf()) {
+    h = hash_leaf_input(x.leaf().value, node ? node->leaf() : nullptr);
+  } else {
+    const Hash l = cached_hash(left_of(x));
+    const Hash r = cached_hash(right_of(x));
+    h = hash_parent_input(node ? node->parent() : nullptr, l, r);
   }
-  return hashes_[x.value];
+  Hash out;
+  std::memcpy(out.data(), h.data(), kHashSize);
+  if (dense) {
+    hashes_[dense_index(x)] = out;
+    hash_ok_[dense_index(x)] = 1;
+  } else if (node) {
+    node.box_->hash = out;
+    node.box_->hash_ok = true;
+  }
+  return out;
 }
 
 Bytes RatchetTree::tree_hash(NodeIndex x) const {
-  if (x.value >= nodes_.size()) return {};
-  const Hash& h = cached_hash(x);
+  if (x.value >= tree_math::node_width(leaf_count_)) return {};
+  const Hash h = cached_hash(x);
   return Bytes(h.begin(), h.end());
 }
 
@@ -669,7 +705,7 @@ bool RatchetTree::parent_hash_valid(NodeIndex p) const {
       }
     }
     if (!d || matched != unmerged.size()) continue;
-    const Node& dn = *nodes_[d->value];
+    const Node& dn = *slot(*d);
     const Bytes* d_hash =
         dn.leaf() != nullptr ? dn.leaf()->parent_hash() : &dn.parent()->parent_hash;
     if (d_hash == nullptr) continue;

@@ -1,7 +1,11 @@
 #pragma once
-// The public ratchet tree: an array of optional leaf and parent nodes in the left-balanced layout
-// of tree_math.h, with the tree hash of every node cached and recomputed only along the paths a
-// change touched.
+// The public ratchet tree: an array of node slots (leaf, parent or blank) in the left-balanced
+// layout of tree_math.h, with tree hashes cached and recomputed only along the paths a change
+// touched.
+//
+// Memory follows the bytes a tree was built from: a blank costs one pointer, the blanks that pad
+// the tree to its full width are not stored at all, and hashes are cached for every non-blank node
+// and for blank ones only high in the tree.
 
 #include <array>
 #include <cstdint>
@@ -47,19 +51,22 @@ class RatchetTree {
   // From the nodes of a ratchet_tree extension: the last node must be non-blank; the tree is padded
   // with blanks to a full power-of-two width. Rejects leaves at parent positions and the reverse,
   // and unmerged leaf lists that are unsorted or name leaves outside the parent's subtree.
-  static Result<RatchetTree> from_nodes(std::vector<std::optional<Node>> nodes);
+  static Result<RatchetTree> from_nodes(std::vector<NodeSlot> nodes);
   static Result<RatchetTree> decode(ByteView ratchet_tree_value);
   // The nodes with trailing blanks dropped, as the ratchet_tree extension carries them.
-  std::vector<std::optional<Node>> to_nodes() const;
+  std::vector<NodeSlot> to_nodes() const;
   Bytes encode() const;
 
   // Width of the tree in leaves (a power of two, blanks included).
   uint32_t leaf_count() const { return leaf_count_; }
   std::vector<LeafIndex> occupied_leaves() const;
-  uint32_t node_count() const { return static_cast<uint32_t>(nodes_.size()); }
+  uint32_t node_count() const {
+    return static_cast<uint32_t>(tree_math::node_width(leaf_count_));
+  }
 
-  const std::optional<Node>& node(NodeIndex x) const { return nodes_.at(x.value); }
-  bool is_blank(NodeIndex x) const { return !nodes_.at(x.value).has_value(); }
+  // A blank slot for blank nodes, and for indices outside the tree.
+  const NodeSlot& node(NodeIndex x) const { return slot(x); }
+  bool is_blank(NodeIndex x) const { return !slot(x).has_value(); }
   // nullptr when blank or outside the tree.
   const LeafNode* leaf(LeafIndex i) const;
   const ParentNode* parent(NodeIndex x) const;
@@ -88,7 +95,7 @@ class RatchetTree {
   // tree as it is, so a staged epoch holds this instead of a copy of the whole tree.
   struct Changes {
     uint32_t leaf_count = 0;
-    std::vector<std::pair<uint32_t, std::optional<Node>>> nodes;  // by increasing index
+    std::vector<std::pair<uint32_t, NodeSlot>> nodes;  // by increasing index
 
     void encode(TlsWriter& w) const;
     static Changes decode(TlsReader& r);
@@ -152,21 +159,33 @@ class RatchetTree {
 
  private:
   // The nodes up to the last non-blank one, as they are listed on the wire.
-  std::span<const std::optional<Node>> used_nodes() const;
+  std::span<const NodeSlot> used_nodes() const;
 
   using Hash = std::array<uint8_t, 32>;
 
   struct Change {
     uint32_t index;
-    std::optional<Node> old;
+    NodeSlot old;
   };
 
+  // Blank nodes at a level below this one are not cached: they are rebuilt from their children
+  // (at most 2^kCachedLevel - 1 small hashes), which keeps the cache of a tree of blanks small.
+  static constexpr uint32_t kCachedLevel = 4;
+  static bool in_dense_cache(NodeIndex x) { return tree_math::level(x) >= kCachedLevel; }
+  static size_t dense_index(NodeIndex x) { return x.value >> kCachedLevel; }
+  static size_t dense_size(size_t width) { return (width + 1) >> kCachedLevel; }
+
+  const NodeSlot& slot(NodeIndex x) const {
+    return x.value < nodes_.size() ? nodes_[x.value] : kBlank;
+  }
+  static const NodeSlot kBlank;
+
   void record(NodeIndex x);
-  void set_node(NodeIndex x, std::optional<Node> value);
+  void set_node(NodeIndex x, NodeSlot value);
   void invalidate_path(NodeIndex x);
   void resize_leaves(uint32_t leaves);
   void truncate();
-  const Hash& cached_hash(NodeIndex x) const;
+  Hash cached_hash(NodeIndex x) const;
   // Tree hash of x with the leaves in `removed` (sorted) blanked and dropped from unmerged lists.
   Bytes hash_without(NodeIndex x, std::span<const LeafIndex> removed) const;
   bool subtree_empty(NodeIndex x) const;
@@ -185,14 +204,16 @@ class RatchetTree {
   void index_node(uint32_t x, bool add);
   static bool indexed_elsewhere(const KeyIndex& index, ByteView key, std::optional<uint32_t> except);
 
-  std::vector<std::optional<Node>> nodes_;
+  // Up to the last non-blank node at most; the rest of the width is blank.
+  std::vector<NodeSlot> nodes_;
   uint32_t leaf_count_ = 0;
   KeyIndex encryption_keys_;
   KeyIndex signature_keys_;
   // Prior values of changed nodes while changes are provisional, with the width at the start.
   std::optional<std::vector<Change>> journal_;
   uint32_t journal_leaves_ = 0;
-  // Tree hash per node; hash_ok_[x] == 0 means stale. Only tree_hash() writes these.
+  // Tree hashes of the nodes at kCachedLevel and above, by dense_index; hash_ok_ == 0 means
+  // stale. Non-blank nodes below that level keep theirs in their slot. Only hashing writes these.
   mutable std::vector<Hash> hashes_;
   mutable std::vector<uint8_t> hash_ok_;
 };

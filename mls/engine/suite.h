@@ -19,6 +19,15 @@ inline constexpr size_t kKeySize = 16;    // Nk (AES-128-GCM)
 inline constexpr size_t kNonceSize = 12;  // Nn
 inline constexpr size_t kTagSize = 16;
 
+// Decoders read structures of every cipher suite, as the vectors and foreign messages carry them,
+// but refuse lengths no suite of the registry produces: a hash reference is a hash output
+// (SHA-256, -384, -512), an HPKE public key or encapsulation one KEM's (X25519, X448, P-256,
+// P-384, P-521). Short fields would let a few wire bytes claim a whole decoded item each.
+constexpr bool is_hash_length(size_t n) { return n == 32 || n == 48 || n == 64; }
+constexpr bool is_kem_length(size_t n) {
+  return n == 32 || n == 56 || n == 65 || n == 97 || n == 133;
+}
+
 struct HpkeCiphertext {
   Bytes kem_output;
   Bytes ciphertext;

@@ -56,6 +56,11 @@ void EncryptedGroupSecrets::encode(TlsWriter& w) const {
 EncryptedGroupSecrets EncryptedGroupSecrets::decode(TlsReader& r) {
   EncryptedGroupSecrets e;
   e.new_member = r.opaque();
+  // A KeyPackageRef is a hash output; any other length names no key package.
+  if (r.ok() && !is_hash_length(e.new_member.size())) {
+    r.fail("key package reference of invalid length");
+    return e;
+  }
   e.encrypted_group_secrets = decode_hpke_ciphertext(r);
   return e;
 }

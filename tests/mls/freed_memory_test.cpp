@@ -1,9 +1,8 @@
 // Secrets must not survive in memory handed back to the allocator. This program's operator delete
-// is replaced by one that, while a scan is armed, looks through every freed block for a list of
-// known secrets before releasing it.
+// (counting_allocator.cpp) lets a test look at every freed block: while a scan is armed, each one
+// is searched for a list of known secrets before it is released.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <array>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "mls/counting_allocator.h"
 #include "mls/group_fixture.h"
 
 namespace {
@@ -38,26 +38,7 @@ void scan(const void* p, size_t n) {
   }
 }
 
-void* allocate(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void release(void* p) {
-  if (p == nullptr) return;
-  scan(p, malloc_usable_size(p));
-  std::free(p);
-}
-
 }  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
 
 namespace zerv::mls {
 namespace {
@@ -88,6 +69,7 @@ TEST_F(FreedMemoryTest, ProtectApplicationFreesNoSecret) {
     std::memcpy(g_secrets[g_secret_count++].data(), secret->data(), kSecretSize);
   }
 
+  zerv::mls::testing::heap::set_free_hook(scan);
   g_found = 0;
   g_scanning = true;
   Result<MLSMessage> m = bob.group->protect_application(as_bytes("hello"));
@@ -102,6 +84,7 @@ TEST_F(FreedMemoryTest, ProtectApplicationFreesNoSecret) {
   g_scanning = false;
   EXPECT_EQ(g_found.load(), 1u);
   g_secret_count = 0;
+  zerv::mls::testing::heap::set_free_hook(nullptr);
 }
 
 }  // namespace

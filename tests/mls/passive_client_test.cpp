@@ -21,7 +21,7 @@ Result<MLSMessage> message(const nlohmann::json& j) { return decode_all<MLSMessa
 
 // A time inside the lifetime of every leaf that carries one, so recorded (long expired) trees
 // still validate.
-uint64_t time_inside(const KeyPackage& kp, const std::vector<std::optional<Node>>& nodes) {
+uint64_t time_inside(const KeyPackage& kp, const std::vector<NodeSlot>& nodes) {
   uint64_t lo = kp.leaf_node.lifetime()->not_before, hi = kp.leaf_node.lifetime()->not_after;
   for (const auto& n : nodes) {
     if (!n || !n->leaf() || !n->leaf()->lifetime()) continue;
@@ -48,7 +48,7 @@ void run_case(const nlohmann::json& c) {
 
   Result<MLSMessage> welcome = message(c["welcome"]);
   ASSERT_TRUE(welcome.has_value()) << welcome.error().message;
-  std::optional<std::vector<std::optional<Node>>> tree;
+  std::optional<std::vector<NodeSlot>> tree;
   if (!c["ratchet_tree"].is_null()) {
     auto nodes = decode_ratchet_tree(ByteView(hex(c["ratchet_tree"])));
     ASSERT_TRUE(nodes.has_value()) << nodes.error().message;
@@ -57,7 +57,7 @@ void run_case(const nlohmann::json& c) {
 
   // The recorded lifetimes have expired: the clock is set inside them, which needs a look at the
   // tree first when it travels inside the Welcome.
-  std::vector<std::optional<Node>> nodes;
+  std::vector<NodeSlot> nodes;
   if (tree) {
     nodes = *tree;
   } else {

@@ -337,13 +337,13 @@ TEST(RatchetTree, DecodeRejectsMalformedTrees) {
   auto parent_with = [&](std::vector<uint32_t> unmerged) {
     ParentNode q = p;
     q.unmerged_leaves = std::move(unmerged);
-    return std::optional<Node>(Node{q});
+    return NodeSlot(Node{q});
   };
-  std::optional<Node> leaf_a = Node{a.leaf};
-  std::optional<Node> leaf_b = Node{b.leaf};
+  NodeSlot leaf_a = Node{a.leaf};
+  NodeSlot leaf_b = Node{b.leaf};
   struct Case {
     const char* what;
-    std::vector<std::optional<Node>> nodes;
+    std::vector<NodeSlot> nodes;
   };
   const Case cases[] = {
       {"empty", {}},
@@ -373,17 +373,17 @@ TEST(RatchetTree, ValidateCatchesTampering) {
   Bytes hash = good.tree_hash();
   ASSERT_TRUE(good.validate({kGroupId, hash, 1000}));
 
-  auto first_parent = [](std::vector<std::optional<Node>>& nodes) -> ParentNode& {
+  auto first_parent = [](std::vector<NodeSlot>& nodes) -> ParentNode& {
     for (size_t i = 1; i < nodes.size(); i += 2) {
       if (nodes[i]) return std::get<ParentNode>(nodes[i]->content);
     }
     throw std::logic_error("no parent");
   };
-  auto leaf_at = [](std::vector<std::optional<Node>>& nodes, uint32_t i) -> LeafNode& {
-    return std::get<LeafNode>(nodes[2 * i]->content);
+  auto leaf_at = [](std::vector<NodeSlot>& nodes, uint32_t i) -> LeafNode& {
+    return *nodes[2 * i]->leaf();
   };
   // The unmerged leaf listed at the lowest parent, which must also be listed higher up.
-  auto lowest_unmerged = [](std::vector<std::optional<Node>>& nodes) -> ParentNode& {
+  auto lowest_unmerged = [](std::vector<NodeSlot>& nodes) -> ParentNode& {
     ParentNode* best = nullptr;
     uint32_t best_level = 99;
     for (uint32_t i = 1; i < nodes.size(); i += 2) {
@@ -399,7 +399,7 @@ TEST(RatchetTree, ValidateCatchesTampering) {
   };
   struct Case {
     const char* what;
-    std::function<void(std::vector<std::optional<Node>>&)> tamper;
+    std::function<void(std::vector<NodeSlot>&)> tamper;
     const char* error;
   };
   const Case cases[] = {
@@ -425,7 +425,7 @@ TEST(RatchetTree, ValidateCatchesTampering) {
        "intermediate"},
   };
   for (const Case& c : cases) {
-    std::vector<std::optional<Node>> nodes = good.to_nodes();
+    std::vector<NodeSlot> nodes = good.to_nodes();
     c.tamper(nodes);
     Result<RatchetTree> bad = RatchetTree::from_nodes(nodes);
     ASSERT_TRUE(bad) << c.what;

@@ -32,9 +32,9 @@ TEST(TreeOperations, MatchesVectors) {
     ASSERT_TRUE(proposal) << proposal.error().message;
     LeafIndex sender(c["proposal_sender"].get<uint32_t>());
     Result<void> applied;
-    if (const auto* add = std::get_if<Add>(&proposal->content)) {
+    if (const auto* add = proposal->get_if<Add>()) {
       tree->add_leaf(add->key_package.leaf_node);
-    } else if (const auto* update = std::get_if<Update>(&proposal->content)) {
+    } else if (const auto* update = proposal->get_if<Update>()) {
       applied = tree->update_leaf(sender, update->leaf_node);
     } else if (const auto* remove = std::get_if<Remove>(&proposal->content)) {
       applied = tree->remove_leaf(LeafIndex(remove->removed));
