@@ -167,8 +167,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   std::vector<ResolvedProposal> list;
   std::vector<ProposalOrRef> covered;
   auto add_value = [&](Proposal p) {
-    // Built in place: a temporary here trips a false maybe-uninitialized report of GCC 12 at -O3.
-    covered.emplace_back().content.emplace<Proposal>(p);
+    covered.push_back(ProposalOrRef{p});
     list.push_back({std::move(p), self, std::nullopt});
   };
   for (const KeyPackage& kp : options.add) add_value(Proposal{Add{kp}});
