@@ -1,12 +1,16 @@
 #pragma once
 // Cryptographic primitives over OpenSSL 3. Every function is thread-safe; failures are values.
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 
 #include "base/bytes.h"
 #include "base/result.h"
+
+// OpenSSL's key object, named here so this header needs no OpenSSL header.
+struct evp_pkey_st;
 
 namespace zerv::crypto {
 
@@ -81,7 +85,29 @@ struct Ed25519KeyPair {
 };
 Ed25519KeyPair ed25519_generate();
 Result<Bytes> ed25519_public_from_private(ByteView private_key);
+// Signs with a key prepared on the spot (see Ed25519SigningKey for repeated signing).
 Result<Bytes> ed25519_sign(ByteView private_key, ByteView message);
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+
+// An Ed25519 private key made ready for signing. Preparing it derives the public point, which
+// costs as much as a signature, so whoever signs repeatedly keeps one; copies share it, and the
+// key material is released (and cleared by OpenSSL) with the last of them. Built from anything
+// that views as bytes, so a raw 32-byte seed can be passed where a prepared key is expected;
+// a seed of another length gives a key whose sign() fails.
+class Ed25519SigningKey {
+ public:
+  Ed25519SigningKey() = default;
+  template <class Seed>
+  requires std::convertible_to<const Seed&, ByteView> Ed25519SigningKey(
+      const Seed& seed)  // NOLINT: implicit, as a seed stands for its key
+      : Ed25519SigningKey(ByteView(seed), 0) {}
+
+  bool valid() const { return key_ != nullptr; }
+  Result<Bytes> sign(ByteView message) const;
+
+ private:
+  Ed25519SigningKey(ByteView seed, int);
+  std::shared_ptr<evp_pkey_st> key_;
+};
 
 }  // namespace zerv::crypto

@@ -69,7 +69,7 @@ Result<Group> Group::create(Storage& storage, const Signer& signer, const Creden
   g.storage_ = &storage;
   g.config_ = config;
   g.clock_ = std::move(clock);
-  g.signer_ = Signer{signer.private_key, signer.public_key};
+  g.signer_ = signer;
   Bytes id = group_id ? std::move(*group_id) : crypto::random_bytes(kGroupIdSize);
 
   suite::HpkeKeyPair leaf_keys = suite::generate_key_pair();
@@ -81,7 +81,7 @@ Result<Group> Group::create(Storage& storage, const Signer& signer, const Creden
   leaf.source = leaf_options.lifetime.value_or(default_lifetime(g.clock_()));
   leaf.extensions = leaf_options.leaf_extensions;
   Result<Bytes> sig =
-      suite::sign_with_label(signer.private_key, "LeafNodeTBS", leaf.to_be_signed({}, 0));
+      suite::sign_with_label(signer.signing_key, "LeafNodeTBS", leaf.to_be_signed({}, 0));
   if (!sig) return fail("leaf signature: ", sig.error());
   leaf.signature = std::move(*sig);
 
@@ -139,7 +139,7 @@ Result<MLSMessage> Group::protect_application(ByteView data, ByteView authentica
   FramedContent fc{group_id(), epoch(), Sender::member(own_leaf().value),
                    to_bytes(authenticated_data), to_bytes(data)};
   Result<AuthenticatedContent> ac = sign_content(wire_format::kPrivateMessage, std::move(fc),
-                                                 state_->context, signer_.private_key);
+                                                 state_->context, signer_.signing_key);
   if (!ac) return std::unexpected(ac.error());
   Result<MLSMessage> msg = protect(*ac);
   if (!msg) return msg;
@@ -158,7 +158,7 @@ Result<MLSMessage> Group::propose(Proposal proposal, ByteView authenticated_data
   uint16_t wf = config_.outgoing_private ? wire_format::kPrivateMessage
                                          : wire_format::kPublicMessage;
   Result<AuthenticatedContent> ac =
-      sign_content(wf, std::move(fc), state_->context, signer_.private_key);
+      sign_content(wf, std::move(fc), state_->context, signer_.signing_key);
   if (!ac) return std::unexpected(ac.error());
   Result<MLSMessage> msg = protect(*ac);
   if (!msg) return msg;
@@ -175,7 +175,7 @@ Result<MLSMessage> Group::propose_update(ByteView authenticated_data) {
   LeafNode leaf = *current;
   leaf.encryption_key = keys.public_key;
   leaf.source = UpdateSource{};
-  Result<Bytes> sig = suite::sign_with_label(signer_.private_key, "LeafNodeTBS",
+  Result<Bytes> sig = suite::sign_with_label(signer_.signing_key, "LeafNodeTBS",
                                              leaf.to_be_signed(group_id(), own_leaf().value));
   if (!sig) return fail("leaf signature: ", sig.error());
   leaf.signature = std::move(*sig);
@@ -192,7 +192,7 @@ Result<GroupInfo> Group::sign_group_info(const EpochState& state, const RatchetT
   }
   info.confirmation_tag = state.confirmation_tag;
   info.signer = state.tree_private.leaf().value;
-  Result<Bytes> sig = suite::sign_with_label(signer_.private_key, "GroupInfoTBS",
+  Result<Bytes> sig = suite::sign_with_label(signer_.signing_key, "GroupInfoTBS",
                                              info.to_be_signed());
   if (!sig) return fail("group info signature: ", sig.error());
   info.signature = std::move(*sig);

@@ -220,7 +220,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
     const LeafNode* base = tree.leaf(me);
     if (!base) return fail("own leaf is blank");
     Result<PendingPath> started =
-        start_update_path(tree, me, *base, group_id(), signer_.private_key);
+        start_update_path(tree, me, *base, group_id(), signer_.signing_key);
     if (!started) return fail("path: ", started.error());
     path = std::move(*started);
     ctx.tree_hash = tree.tree_hash();
@@ -243,7 +243,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
       config_.outgoing_private ? wire_format::kPrivateMessage : wire_format::kPublicMessage;
   FramedContent fc{group_id(), epoch(), self, options.authenticated_data, std::move(commit)};
   Result<AuthenticatedContent> ac = sign_content(wf, std::move(fc), cur.context,
-                                                 signer_.private_key);
+                                                 signer_.signing_key);
   if (!ac) return std::unexpected(ac.error());
   ctx.confirmed_transcript_hash = confirmed_transcript_hash(
       cur.interim_transcript_hash, confirmed_transcript_hash_input(*ac));

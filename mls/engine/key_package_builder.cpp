@@ -62,10 +62,10 @@ Result<KeyPackage> build_key_package(Storage& storage, const Signer& signer,
   kp.extensions = options.extensions;
 
   Result<Bytes> leaf_sig =
-      suite::sign_with_label(signer.private_key, "LeafNodeTBS", leaf.to_be_signed({}, 0));
+      suite::sign_with_label(signer.signing_key, "LeafNodeTBS", leaf.to_be_signed({}, 0));
   if (!leaf_sig) return fail("leaf signature: ", leaf_sig.error());
   leaf.signature = std::move(*leaf_sig);
-  Result<Bytes> sig = suite::sign_with_label(signer.private_key, "KeyPackageTBS", kp.to_be_signed());
+  Result<Bytes> sig = suite::sign_with_label(signer.signing_key, "KeyPackageTBS", kp.to_be_signed());
   if (!sig) return fail("key package signature: ", sig.error());
   kp.signature = std::move(*sig);
 

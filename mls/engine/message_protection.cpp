@@ -47,7 +47,7 @@ SecretBytes guarded_nonce(const SecretBytes& nonce, const std::array<uint8_t, 4>
 
 Result<AuthenticatedContent> sign_content(uint16_t wire_format, FramedContent content,
                                           const GroupContext& context,
-                                          ByteView signature_private_key) {
+                                          const crypto::Ed25519SigningKey& signature_private_key) {
   AuthenticatedContent out{wire_format, std::move(content), {}};
   Result<Bytes> signature = suite::sign_with_label(
       signature_private_key, kTbsLabel, framed_content_tbs(wire_format, out.content, context));

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/crypto.h"
 #include "mls/engine/group_context.h"
 #include "mls/engine/messages.h"
 #include "mls/engine/secret_tree.h"
@@ -22,7 +23,7 @@ using SignatureKeyLookup = std::function<std::optional<Bytes>(const FramedConten
 // a commit is left empty: it depends on this signature and is filled in by the caller.
 Result<AuthenticatedContent> sign_content(uint16_t wire_format, FramedContent content,
                                           const GroupContext& context,
-                                          ByteView signature_private_key);
+                                          const crypto::Ed25519SigningKey& signature_private_key);
 
 // Verifies the "FramedContentTBS" signature of content.
 bool verify_content_signature(const AuthenticatedContent& content, const GroupContext& context,

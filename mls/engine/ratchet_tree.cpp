@@ -123,7 +123,7 @@ std::optional<uint32_t> find_duplicate(std::vector<std::pair<ByteView, uint32_t>
 }  // namespace
 
 Result<void> sign_leaf_node(LeafNode& leaf, ByteView group_id, LeafIndex index,
-                            ByteView signature_private_key) {
+                            const crypto::Ed25519SigningKey& signature_private_key) {
   Result<Bytes> sig = suite::sign_with_label(signature_private_key, "LeafNodeTBS",
                                              leaf.to_be_signed(group_id, index.value));
   if (!sig) return fail("signing leaf node: ", sig.error());

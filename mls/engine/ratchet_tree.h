@@ -17,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/crypto.h"
 #include "mls/engine/commit.h"
 #include "mls/engine/extension.h"
 #include "mls/engine/leaf_node.h"
@@ -60,9 +61,7 @@ class RatchetTree {
   // Width of the tree in leaves (a power of two, blanks included).
   uint32_t leaf_count() const { return leaf_count_; }
   std::vector<LeafIndex> occupied_leaves() const;
-  uint32_t node_count() const {
-    return static_cast<uint32_t>(tree_math::node_width(leaf_count_));
-  }
+  uint32_t node_count() const { return static_cast<uint32_t>(tree_math::node_width(leaf_count_)); }
 
   // A blank slot for blank nodes, and for indices outside the tree.
   const NodeSlot& node(NodeIndex x) const { return slot(x); }
@@ -202,7 +201,8 @@ class RatchetTree {
   };
   using KeyIndex = std::multimap<Bytes, uint32_t, KeyLess>;
   void index_node(uint32_t x, bool add);
-  static bool indexed_elsewhere(const KeyIndex& index, ByteView key, std::optional<uint32_t> except);
+  static bool indexed_elsewhere(const KeyIndex& index, ByteView key,
+                                std::optional<uint32_t> except);
 
   // Up to the last non-blank node at most; the rest of the width is blank.
   std::vector<NodeSlot> nodes_;
@@ -220,7 +220,7 @@ class RatchetTree {
 
 // Signs `leaf` in place with the LeafNodeTBS of a leaf at `index` in group `group_id`.
 Result<void> sign_leaf_node(LeafNode& leaf, ByteView group_id, LeafIndex index,
-                            ByteView signature_private_key);
+                            const crypto::Ed25519SigningKey& signature_private_key);
 // Verifies a leaf's signature; group_id and index are bound for update and commit sources.
 bool verify_leaf_node_signature(const LeafNode& leaf, ByteView group_id, LeafIndex index);
 

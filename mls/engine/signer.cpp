@@ -6,13 +6,14 @@ namespace zerv::mls {
 
 Signer Signer::generate() {
   crypto::Ed25519KeyPair kp = crypto::ed25519_generate();
-  return {std::move(kp.private_key), std::move(kp.public_key)};
+  crypto::Ed25519SigningKey key(kp.private_key);
+  return {std::move(kp.private_key), std::move(kp.public_key), std::move(key)};
 }
 
 Result<Signer> Signer::from_private(ByteView private_key) {
   Result<Bytes> pub = crypto::ed25519_public_from_private(private_key);
   if (!pub) return fail("signature key: ", pub.error());
-  return Signer{to_secret(private_key), std::move(*pub)};
+  return Signer{to_secret(private_key), std::move(*pub), crypto::Ed25519SigningKey(private_key)};
 }
 
 void Signer::store(Storage& storage) const {

@@ -3,6 +3,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/crypto.h"
 #include "mls/engine/storage.h"
 
 namespace zerv::mls {
@@ -10,6 +11,9 @@ namespace zerv::mls {
 struct Signer {
   SecretBytes private_key;  // 32-byte seed
   Bytes public_key;
+  // The seed prepared for signing: it belongs to this signer (copies share it) and is released
+  // with the last of them, so no signing key outlives the members that use it.
+  crypto::Ed25519SigningKey signing_key;
 
   static Signer generate();
   static Result<Signer> from_private(ByteView private_key);

@@ -64,8 +64,9 @@ SecretBytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t
   return expand_with_label(secret, label, context, length);
 }
 
-Result<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content) {
-  return crypto::ed25519_sign(private_key, labeled_content(label, content));
+Result<Bytes> sign_with_label(const crypto::Ed25519SigningKey& key, std::string_view label,
+                              ByteView content) {
+  return key.sign(labeled_content(label, content));
 }
 
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,

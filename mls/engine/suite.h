@@ -8,15 +8,16 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/crypto.h"
 
 namespace zerv::mls {
 
 inline constexpr uint16_t kCipherSuite = 0x0001;
-inline constexpr uint16_t kProtocolVersion = 1;  // mls10
+inline constexpr uint16_t kProtocolVersion = 1;       // mls10
 inline constexpr uint16_t kSignatureScheme = 0x0807;  // ed25519
-inline constexpr size_t kHashSize = 32;   // Nh
-inline constexpr size_t kKeySize = 16;    // Nk (AES-128-GCM)
-inline constexpr size_t kNonceSize = 12;  // Nn
+inline constexpr size_t kHashSize = 32;               // Nh
+inline constexpr size_t kKeySize = 16;                // Nk (AES-128-GCM)
+inline constexpr size_t kNonceSize = 12;              // Nn
 inline constexpr size_t kTagSize = 16;
 
 // Decoders read structures of every cipher suite, as the vectors and foreign messages carry them,
@@ -50,7 +51,8 @@ SecretBytes derive_secret(ByteView secret, std::string_view label);
 SecretBytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation,
                                size_t length);
 
-Result<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content);
+Result<Bytes> sign_with_label(const crypto::Ed25519SigningKey& key, std::string_view label,
+                              ByteView content);
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                        ByteView signature);
 

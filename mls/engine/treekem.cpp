@@ -175,7 +175,7 @@ const SecretBytes* PendingPath::path_secret_for(LeafIndex joiner) const {
 }
 
 Result<PendingPath> start_update_path(RatchetTree& tree, LeafIndex leaf, LeafNode base,
-                                      ByteView group_id, ByteView signature_private_key) {
+                                      ByteView group_id, const crypto::Ed25519SigningKey& signature_private_key) {
   if (leaf.value >= tree.leaf_count()) return fail("committer leaf outside the tree");
   PendingPath out;
   out.steps = tree.filtered_path(leaf);

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/crypto.h"
 #include "mls/engine/commit.h"
 #include "mls/engine/leaf_node.h"
 #include "mls/engine/ratchet_tree.h"
@@ -28,7 +29,8 @@ SecretBytes next_path_secret(ByteView path_secret);
 
 struct PendingPath;
 Result<PendingPath> start_update_path(RatchetTree& tree, LeafIndex leaf, LeafNode base,
-                                      ByteView group_id, ByteView signature_private_key);
+                                      ByteView group_id,
+                                      const crypto::Ed25519SigningKey& signature_private_key);
 
 class TreePrivate {
  public:
@@ -76,7 +78,7 @@ class TreePrivate {
 
  private:
   friend Result<PendingPath> start_update_path(RatchetTree&, LeafIndex, LeafNode, ByteView,
-                                               ByteView);
+                                               const crypto::Ed25519SigningKey&);
 
   LeafIndex leaf_;
   suite::HpkeKeyPair leaf_key_;
@@ -100,7 +102,8 @@ struct PendingPath {
 // Gives `leaf` a fresh path: new leaf key, path secrets up the filtered direct path, parent
 // hashes, and the leaf `base` re-signed with source commit. The tree is updated in place.
 Result<PendingPath> start_update_path(RatchetTree& tree, LeafIndex leaf, LeafNode base,
-                                      ByteView group_id, ByteView signature_private_key);
+                                      ByteView group_id,
+                                      const crypto::Ed25519SigningKey& signature_private_key);
 
 // Encrypts each path secret to the resolution of its copath child, leaving out `excluded`
 // (the leaves added by the same commit).

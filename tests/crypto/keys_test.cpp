@@ -1,6 +1,8 @@
 // X25519, Ed25519 and random bytes.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "crypto/crypto.h"
 #include "tests/crypto/test_util.h"
 
@@ -81,6 +83,21 @@ TEST(Ed25519, VerifyRejectsAnyChange) {
   EXPECT_FALSE(ed25519_verify(ByteView(kp.public_key).first(31), msg, sig));
   EXPECT_FALSE(ed25519_verify(Bytes(32, 0xff), msg, sig));  // not a curve point
   EXPECT_EQ(ed25519_sign(Bytes(64, 1), msg).error().message, "bad private key length");
+}
+
+TEST(Ed25519, PreparedKeySignsAsTheSeedAndOutlivesNoCopy) {
+  // RFC 8032 section 7.1, test 1 again, through a prepared key and a copy that outlives it.
+  const Bytes priv = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  std::optional<Ed25519SigningKey> key(std::in_place, priv);
+  ASSERT_TRUE(key->valid());
+  const Ed25519SigningKey copy = *key;
+  key.reset();
+  EXPECT_EQ(*copy.sign({}), *ed25519_sign(priv, {}));
+
+  for (const Ed25519SigningKey& bad : {Ed25519SigningKey(), Ed25519SigningKey(Bytes(31, 1))}) {
+    EXPECT_FALSE(bad.valid());
+    EXPECT_EQ(bad.sign({}).error().message, "bad private key length");
+  }
 }
 
 TEST(Random, SizesAndFreshness) {
