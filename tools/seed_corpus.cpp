@@ -151,7 +151,8 @@ class Session {
     const Bytes kp = key_package(joiner);
     const Bytes r = take(zerv_mls_invite_full(inviter.mls, kp.data(), kp.size()), "invite_full");
     uint32_t n = 0;
-    std::memcpy(&n, r.data(), 4);
+    if (r.size() >= 4) std::memcpy(&n, r.data(), 4);
+    if (r.size() < 4 || r.size() - 4 < n) die("invite_full result");
     const Bytes commit(r.begin() + 4, r.begin() + 4 + n);
     welcome_.assign(r.begin() + 4 + n, r.end());
     corpus_.mls(1, "welcome-for-" + joiner.name, welcome_);
