@@ -17,16 +17,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/base64.h"
+#include "mls/participant.h"
+#include "stack-ffi/registry.h"
 #include "zerv_stack.h"
 
 namespace {
 
-// The receiving node's member id; real senders use small ids.
-constexpr uint32_t kReceiverId = 0xFFFFFF00u;
+// The receiving node's member id (the largest allowed); real senders use small ids.
+constexpr uint32_t kReceiverId = 42949672u;
 
 struct Reader {
   const uint8_t* p;
@@ -132,6 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* state = in.take(state_len);
   const uint32_t mls = zerv_mls_restore_state(state, state_len);
   if (mls == 0) return 0;
+  // Each input's state is restored once and only receives here, so the restore rules (which
+  // refuse data frames to a restored member) would only hide the paths behind them.
+  if (auto member = zerv::ffi::registry<zerv::mls::MlsParticipant>().lookup(mls)) {
+    std::lock_guard lock(member->mutex);
+    member->object.treat_as_sole_copy();
+  }
   switch (data[0] % 3) {
     case 0:
       on_wire(mls, in.p, in.left);

@@ -205,9 +205,12 @@ ZERV_API ZervBuffer zerv_frame_encode_v(uint8_t version, const uint8_t* group_id
 /**
  * @brief Creates a node in state IDLE at epoch 0.
  *
- * Clears the last error; fails only for a null @p group_id ("group_id is null").
- * @param member_id This member's id, chosen by the host: the sender id of its control messages
- *        and the base of its stream ids (member_id × 100 + lane).
+ * Clears the last error; fails for a null @p group_id ("group_id is null") and for a member id
+ * whose stream ids would wrap around 2^32 and name another member's streams ("member_id N too
+ * large: stream ids would wrap (at most 42949672)").
+ * @param member_id This member's id, chosen by the host and unique in the group: the sender id
+ *        of its control messages and the base of its stream ids (member_id × 100 + lane), at
+ *        most 42949672.
  * @param group_id 16 readable bytes: the group's id, as zerv_mls_group_id() gives it.
  * @return The node's handle, or 0 on failure.
  */
@@ -478,6 +481,24 @@ ZERV_API ZervBuffer zerv_mls_invite_full(uint32_t mls, const uint8_t* key_packag
 ZERV_API ZervBuffer zerv_mls_remove(uint32_t mls, uint32_t leaf_index) ZERV_NOEXCEPT;
 
 /**
+ * @brief Builds a commit that only renews this member's own keys (a self-update) and leaves it
+ * pending.
+ *
+ * The commit carries fresh path secrets, so the next epoch's keys are new to everyone, this
+ * member's earlier copies included. It is how a member restored from a saved state gets back to
+ * sending (see zerv_mls_restore_state()), and it gives the group post-compromise security. The
+ * host carries the commit to every other member like any other; the epoch moves when
+ * zerv_mls_finalize_commit() applies it. Clears the last error; on failure sets it: an
+ * "update: " text within an "mls engine: " text (for example while a commit of this participant
+ * is already pending), or "transition in progress: pending staged commit exists" while a
+ * received commit is held.
+ * @param mls A participant handle.
+ * @return The commit for all other members, owned by the host (release with
+ *         zerv_buffer_free()); the empty buffer on failure.
+ */
+ZERV_API ZervBuffer zerv_mls_update(uint32_t mls) ZERV_NOEXCEPT;
+
+/**
  * @brief Applies the held received commit, if any; otherwise the participant's own pending
  * commit, if any.
  *
@@ -552,9 +573,19 @@ ZERV_API ZervBuffer zerv_mls_export_state(uint32_t mls) ZERV_NOEXCEPT;
  * @brief Creates a participant from a saved state blob.
  *
  * The new handle continues the saved member in the same group and epoch (its own pending commit
- * included). If the original handle still lives, only one of the two may go on taking part in
- * the group. The restored participant has no key package to export. Clears the last error and
- * sets it on failure (a truncated or malformed blob, or one without its group).
+ * included). The restored participant has no key package to export.
+ *
+ * A restored participant sends nothing until it has merged a commit it built itself after the
+ * restore (zerv_mls_update(), or an invite or removal), because another copy of the same state
+ * (the one that saved it, or another restore of the blob) may already have sealed under every key
+ * of the epochs it can reach by processing the group's commits: node sends fail with "restored
+ * state: this member sends nothing until a commit of its own is merged (zerv_mls_update)", and
+ * so does zerv_sframe_encryptor_create(). Until then its node also refuses data frames (audio,
+ * text, signal) with an error event, since it cannot tell them from frames delivered before the
+ * restart; control frames still arrive, so the transition that applies the member's commit can
+ * be followed (a control message of those epochs may thus be delivered a second time). SFrame
+ * sessions (receiving) work as usual. Clears the last error and sets it on failure (a truncated
+ * or malformed blob, or one without its group).
  * @param state A blob from zerv_mls_export_state(); only read.
  * @param state_len Length of @p state.
  * @return The new participant's handle, or 0 on failure (nothing is registered then).
@@ -604,8 +635,13 @@ ZERV_API void zerv_sframe_session_free(uint32_t session) ZERV_NOEXCEPT;
  * All handles for one (session, sender id) pair share one encryptor; asking again for the pair
  * returns that encryptor (keeping the epoch and label it was made with) without using @p mls,
  * @p suite or @p label. Every encryptor of one key draws from one counter for the life of the
- * process, so a counter never repeats under a key, even across freed and re-created sessions. Clears the last error; on failure sets it: "unknown ciphersuite N", a UTF-8
- * diagnostic, "invalid session handle", "invalid MLS handle" or "MLS export failed: …".
+ * process, so a counter never repeats under a key, even across freed and re-created sessions.
+ * A participant restored from a saved state makes no encryptor until it has merged a commit of
+ * its own (see zerv_mls_restore_state()): another process may have counted under the same key.
+ * Clears the last error; on failure sets it: "unknown ciphersuite N", a UTF-8 diagnostic,
+ * "invalid session handle", "invalid MLS handle", "MLS export failed: …" or the restored-state
+ * text "restored state: this member sends nothing until a commit of its own is merged
+ * (zerv_mls_update)".
  * @param mls The sending member's participant.
  * @param session The session the encryptor belongs to.
  * @param sender_id The sender's id, which receivers learn from each frame; unique per member.
@@ -640,8 +676,7 @@ ZERV_API void zerv_sframe_encryptor_free(uint32_t encryptor) ZERV_NOEXCEPT;
  *         with zerv_buffer_free()); the empty buffer on failure.
  */
 ZERV_API ZervBuffer zerv_sframe_encrypt(uint32_t encryptor, const uint8_t* frame, size_t frame_len,
-                                        const uint8_t* metadata,
-                                        size_t metadata_len) ZERV_NOEXCEPT;
+                                        const uint8_t* metadata, size_t metadata_len) ZERV_NOEXCEPT;
 
 /**
  * @brief Decrypts one SFrame ciphertext.
@@ -770,9 +805,8 @@ ZERV_API void myrk_client_reset(uint32_t client) ZERV_NOEXCEPT;
  *         buffer on failure.
  */
 ZERV_API ZervBuffer myrk_client_send(uint32_t client, uint32_t node, uint32_t mls,
-                                     uint32_t caller_tag, uint32_t signal_type,
-                                     uint32_t role_claim, uint32_t request_id,
-                                     uint8_t format) ZERV_NOEXCEPT;
+                                     uint32_t caller_tag, uint32_t signal_type, uint32_t role_claim,
+                                     uint32_t request_id, uint8_t format) ZERV_NOEXCEPT;
 
 /**
  * @brief Encodes, seals and frames one signal with an argument block.

@@ -36,9 +36,7 @@ std::string render(const MLSMessage& m) {
          std::to_string(m.wire_format()) + ")";
 }
 
-std::string_view as_text(ByteView v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size()};
-}
+std::string_view as_text(ByteView v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
 }  // namespace
 
@@ -68,15 +66,21 @@ Result<MlsParticipant::Created> MlsParticipant::create(ByteView identity, Clock 
 uint64_t MlsParticipant::epoch() const { return group_->epoch(); }
 const Bytes& MlsParticipant::group_id() const { return group_->group_id(); }
 
+void MlsParticipant::follow_epoch() {
+  // The epoch authenticator names the epoch state exactly, so nothing kept here can outlive it.
+  ByteView epoch_id = group_->epoch_authenticator();
+  if (std::equal(epoch_id.begin(), epoch_id.end(), stream_keys_epoch_.begin(),
+                 stream_keys_epoch_.end())) {
+    return;
+  }
+  forget_stream_keys();
+  last_seq_.clear();
+  stream_keys_epoch_ = to_bytes(epoch_id);
+}
+
 Result<SecretBytes> MlsParticipant::stream_key(uint8_t stream_type) {
   if (stream_type >= kStreamTypeCount) return mls_error("export: unknown stream type");
-  // The epoch authenticator names the epoch state exactly, so a cached key can never outlive it.
-  ByteView epoch_id = group_->epoch_authenticator();
-  if (!std::equal(epoch_id.begin(), epoch_id.end(), stream_keys_epoch_.begin(),
-                  stream_keys_epoch_.end())) {
-    forget_stream_keys();
-    stream_keys_epoch_ = to_bytes(epoch_id);
-  }
+  follow_epoch();
   std::optional<SecretBytes>& slot = stream_keys_[stream_type];
   if (!slot) {
     Result<SecretBytes> key = group_->export_secret(kStreamLabels[stream_type], {}, 32);
@@ -88,7 +92,38 @@ Result<SecretBytes> MlsParticipant::stream_key(uint8_t stream_type) {
 
 void MlsParticipant::forget_stream_keys() {
   for (auto& k : stream_keys_) k.reset();  // SecretBytes wipes on release
-  stream_keys_epoch_.clear();
+}
+
+Result<void> MlsParticipant::admit_frame(ByteView group_id, uint64_t epoch, uint8_t stream_type,
+                                         bool seal) const {
+  if (!group_->active()) return mls_error("frame: this member is no longer in its group");
+  // A node names its group by 16 bytes: those of the group's id, zero-padded when shorter.
+  std::array<uint8_t, 16> ours{};
+  const Bytes& id = group_->group_id();
+  std::copy_n(id.begin(), std::min(id.size(), ours.size()), ours.begin());
+  if (!std::equal(group_id.begin(), group_id.end(), ours.begin(), ours.end())) {
+    return mls_error("frame: the node's group is not this member's group");
+  }
+  if (epoch != group_->epoch()) {
+    return mls_error("frame: the node is in epoch " + std::to_string(epoch) +
+                     ", this member in epoch " + std::to_string(group_->epoch()));
+  }
+  if (restored_) {
+    if (seal) return fail(std::string(kRestoredSendText));
+    // Control messages still arrive, so that the transition out of this state can be followed.
+    if (stream_type != 0) return fail(std::string(kRestoredReceiveText));
+  }
+  return {};
+}
+
+Result<uint32_t> MlsParticipant::next_seq(uint8_t stream_type, uint32_t stream_id) {
+  follow_epoch();
+  uint32_t& last = last_seq_[(uint64_t{stream_type} << 32) | stream_id];
+  if (last == UINT32_MAX) {
+    return fail("stream st=" + std::to_string(stream_type) + " sid=" + std::to_string(stream_id) +
+                ": every sequence number of this epoch is used");
+  }
+  return ++last;
 }
 
 Result<SecretBytes> MlsParticipant::export_raw(ByteView label, ByteView context,
@@ -116,11 +151,11 @@ Result<MlsParticipant::AddOutput> MlsParticipant::add_member(ByteView key_packag
   }
   CommitOptions options;
   options.add.push_back(std::move(*kp));
-  options.include_received = false;
-  Result<CommitOutput> out = group_->commit(options);
+  Result<CommitOutput> out = build_commit(std::move(options));
   if (!out) return mls_error("add_members: ", out.error());
   if (!out->welcome) {
     (void)group_->discard_pending_commit();
+    fresh_commit_pending_ = false;
     return mls_error("welcome serialize: the commit produced no welcome");
   }
   return AddOutput{encode_one(out->commit), encode_one(*out->welcome)};
@@ -161,15 +196,32 @@ Result<Bytes> MlsParticipant::remove(uint32_t leaf_index) {
   }
   CommitOptions options;
   options.remove.push_back(leaf_index);
-  options.include_received = false;
-  Result<CommitOutput> out = group_->commit(options);
+  Result<CommitOutput> out = build_commit(std::move(options));
   if (!out) return mls_error("remove_members: ", out.error());
   return encode_one(out->commit);
 }
 
+Result<Bytes> MlsParticipant::update() {
+  if (staged_commit_) return fail(std::string(kTransitionInProgressText));
+  Result<CommitOutput> out = build_commit(CommitOptions{});
+  if (!out) return mls_error("update: ", out.error());
+  return encode_one(out->commit);
+}
+
+Result<CommitOutput> MlsParticipant::build_commit(CommitOptions options) {
+  options.include_received = false;
+  // Without a path the next epoch follows from the old one and the commit's content alone; a
+  // restored member needs secrets that no other copy of it can hold. A commit that changes
+  // nothing has no other purpose than a path.
+  options.force_path =
+      options.force_path || restored_ || (options.add.empty() && options.remove.empty());
+  Result<CommitOutput> out = group_->commit(options);
+  if (out) fresh_commit_pending_ = true;
+  return out;
+}
+
 void MlsParticipant::hold(StagedCommit staged) {
-  storage_->put(Storage::key(storage_kind::kHeldCommit, group_->group_id()),
-                encode_secret(staged));
+  storage_->put(Storage::key(storage_kind::kHeldCommit, group_->group_id()), encode_secret(staged));
   staged_commit_ = std::move(staged);
 }
 
@@ -184,6 +236,7 @@ Result<void> MlsParticipant::finalize_commit() {
     Result<void> ok = group_->merge_staged_commit(std::move(*staged));
     if (!ok) return mls_error("merge_staged: ", ok.error());
     forget_stream_keys();
+    fresh_commit_pending_ = false;
     // The own commit was built for the epoch that just ended; it must never be applied on top.
     if (group_->has_pending_commit()) {
       if (Result<void> d = group_->discard_pending_commit(); !d) {
@@ -196,13 +249,18 @@ Result<void> MlsParticipant::finalize_commit() {
     Result<void> ok = group_->merge_pending_commit();
     forget_stream_keys();
     if (!ok) return mls_error("merge_pending: ", ok.error());
+    // Merged a commit with a path built here after any restore: this epoch's secrets are new.
+    if (fresh_commit_pending_) restored_ = false;
+    fresh_commit_pending_ = false;
   }
   return {};
 }
 
 Result<void> MlsParticipant::clear_pending_commit() {
   take_held();
-  if (Result<void> ok = group_->discard_pending_commit(); !ok) return mls_error("clear: ", ok.error());
+  fresh_commit_pending_ = false;
+  if (Result<void> ok = group_->discard_pending_commit(); !ok)
+    return mls_error("clear: ", ok.error());
   return {};
 }
 
@@ -245,6 +303,7 @@ Result<void> MlsParticipant::accept_welcome(ByteView welcome) {
   if (!joined) return mls_error("staged: ", joined.error());
   // A commit held for the previous group must never reach finalize in this one.
   take_held();
+  fresh_commit_pending_ = false;
   group_.emplace(std::move(*joined));
   forget_stream_keys();
   if (old_id != group_->group_id()) {
@@ -285,6 +344,7 @@ Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock
     return mls_error("group load: the saved signature key is not the group's own");
   }
   p.group_.emplace(std::move(*group));
+  p.restored_ = true;
   if (auto held = p.storage_->get(Storage::key(storage_kind::kHeldCommit, blob->group_id))) {
     Result<StagedCommit> staged = decode_all<StagedCommit>(*held);
     if (!staged) return mls_error("group load: held commit: ", staged.error());

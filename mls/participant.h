@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -25,6 +26,15 @@ namespace zerv::mls {
 // Texts of the three kinds of participant error.
 inline constexpr std::string_view kTransitionInProgressText =
     "transition in progress: pending staged commit exists";
+// A member restored from a saved state may share its keys with another copy of itself (the one
+// that saved it, or another restore of the same state), so it sends under none of them.
+inline constexpr std::string_view kRestoredSendText =
+    "restored state: this member sends nothing until a commit of its own is merged "
+    "(zerv_mls_update)";
+// ...and what such a copy delivered before cannot be told from a replay.
+inline constexpr std::string_view kRestoredReceiveText =
+    "restored state: data frames are refused until a commit of its own is merged (they may have "
+    "been delivered before the restart)";
 // The engine's failures: a fixed tag, then the operation's prefix and the engine's description.
 inline std::unexpected<Error> mls_error(std::string_view detail) {
   return fail("mls engine: " + std::string(detail));
@@ -72,12 +82,31 @@ class MlsParticipant {
   // The exporter secret of the current epoch for any label and context.
   Result<SecretBytes> export_raw(ByteView label, ByteView context, size_t length) const;
 
+  // Frame keys for a node (see wire::StreamKeySource): whether the keys may seal or open a frame
+  // of `stream_type` for the node's group (its 16 bytes) and epoch, and the next outbound sequence
+  // number of a stream in the current epoch. The numbers belong to the epoch, not to a node, so a
+  // node made anew in the same epoch continues them.
+  Result<void> admit_frame(ByteView group_id, uint64_t epoch, uint8_t stream_type, bool seal) const;
+  Result<uint32_t> next_seq(uint8_t stream_type, uint32_t stream_id);
+
+  // False for a participant restored from a saved state until it has merged a commit it built
+  // itself after the restore (with a path, so the next epoch's secrets are fresh). Until then no
+  // frame is sealed and no SFrame encryptor made: every epoch it can reach by processing the
+  // group's commits, another copy of the same state may already have sent in.
+  bool may_send() const { return !restored_; }
+  // For a harness that restores each saved state exactly once and must reach the receive paths
+  // behind the restore rules (fuzzing from captured traffic). Not part of the C interface.
+  void treat_as_sole_copy() { restored_ = false; }
+
   // Membership changes. invite applies its commit at once and returns the Welcome; invite_full
   // leaves the commit pending and returns commit length (u32 LE), commit, Welcome; remove leaves
   // its commit pending and returns it.
   Result<Bytes> invite(ByteView key_package);
   Result<Bytes> invite_full(ByteView key_package);
   Result<Bytes> remove(uint32_t leaf_index);
+  // A commit that changes nothing but this member's own path secrets (fresh keys for the group,
+  // and for a restored member the way back to sending); pending until finalize.
+  Result<Bytes> update();
   Result<void> finalize_commit();
   Result<void> clear_pending_commit();
   bool has_staged_commit() const { return staged_commit_.has_value(); }
@@ -94,7 +123,11 @@ class MlsParticipant {
   MlsParticipant();
   struct AddOutput;
   Result<AddOutput> add_member(ByteView key_package);
+  // Builds the group's own pending commit; a restored member always sends a path.
+  Result<CommitOutput> build_commit(CommitOptions options);
   void forget_stream_keys();
+  // Resets the per-epoch key and sequence tables when the group has moved to another epoch.
+  void follow_epoch();
   // The held commit lives in storage too, so a saved state still holds it: its message cannot be
   // processed a second time (its key is used up), so losing it would strand the member.
   void hold(StagedCommit staged);
@@ -107,9 +140,14 @@ class MlsParticipant {
   Credential credential_;
   Bytes identity_;
   std::optional<StagedCommit> staged_commit_;
-  // Stream keys of the epoch whose authenticator is recorded beside them.
+  // Stream keys and outbound sequence numbers of the epoch whose authenticator is recorded
+  // beside them. The numbers are reset only when that authenticator changes: a number handed out
+  // once under a key is never handed out again while this object lives.
   Bytes stream_keys_epoch_;
   std::array<std::optional<SecretBytes>, kStreamTypeCount> stream_keys_;
+  std::unordered_map<uint64_t, uint32_t> last_seq_;  // (stream type << 32 | stream id) → last
+  bool restored_ = false;
+  bool fresh_commit_pending_ = false;  // the own pending commit was built by this object
 };
 
 struct MlsParticipant::Created {

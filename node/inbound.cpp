@@ -94,6 +94,12 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
     return;
   }
 
+  // The member's keys must be those of the node's group and epoch, and may refuse to open (a
+  // restored member does not deliver data frames it may have delivered before).
+  if (auto ok = keys.admit({group_id_, epoch_}, e.stream_type, wire::KeyUse::kOpen); !ok) {
+    raise(kDecryptFailed, "aead open: " + ok.error().message);
+    return;
+  }
   const wire::SealPosition at{e.stream_type, e.stream_id, e.epoch, e.seq};
   auto plaintext = wire::open(keys, at, e.payload);
   if (!plaintext) {

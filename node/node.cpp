@@ -33,7 +33,6 @@ void Node::apply_transition(uint32_t transition_id) {
   last_transition_id_ = transition_id;
   pending_transition_id_ = 0;
   proposer_.reset();
-  out_seq_.clear();
   in_high_water_.clear();
   push_event(EpochAdvanced{epoch_, transition_id});
 }
@@ -46,9 +45,12 @@ wire::SendResult<Bytes> Node::seal_and_frame(wire::StreamKeySource& keys, uint32
     return std::unexpected(
         wire::SendError::invalid_state("cannot send in state " + std::string(state_name(state_))));
   }
+  if (auto ok = keys.admit({group_id_, epoch_}, stream_type, wire::KeyUse::kSeal); !ok) {
+    return std::unexpected(wire::SendError::mls(ok.error().message));
+  }
   // Used up at once: a failure below must not let the number be sealed again.
-  uint32_t& counter = out_seq_[stream_key_of(stream_type, stream_id)];
-  const uint32_t seq = ++counter;
+  auto seq = keys.next_seq(stream_type, stream_id);
+  if (!seq) return std::unexpected(wire::SendError::mls(seq.error().message));
 
   wire::OutboundHeader header;
   header.group_id = group_id_;
@@ -57,7 +59,7 @@ wire::SendResult<Bytes> Node::seal_and_frame(wire::StreamKeySource& keys, uint32
   header.stream_type = stream_type;
   header.stream_id = stream_id;
   header.flags = flags;
-  header.seq = seq;
+  header.seq = *seq;
   header.payload_format = payload_format;
   return wire::seal_and_frame(keys, caller_tag, header, plaintext);
 }

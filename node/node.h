@@ -1,6 +1,7 @@
 #pragma once
-// One member's session engine for one group: lifecycle state, epoch and transition ids, outbound
-// sequence numbers, the inbound replay marks, and the queue of events for the host.
+// One member's session engine for one group: lifecycle state, epoch and transition ids, the
+// inbound replay marks, and the queue of events for the host. Outbound sequence numbers belong to
+// the key source (the member's participant), which outlives any node made for it.
 //
 // A node holds no lock and no reference to the key source: the caller serialises access and hands
 // in the key source (the member's MLS participant) for each call that seals or opens.
@@ -29,6 +30,9 @@ using GroupId = std::array<uint8_t, kGroupIdSize>;
 
 // Lanes of a member's stream ids: stream id = member id × 100 + lane.
 enum class Lane : uint32_t { kControl = 0, kText = 1, kAudio = 2, kSignal = 3 };
+// The largest member id whose stream ids do not wrap around 2^32: above it two members would
+// share stream ids, and with them the nonces of their frames.
+inline constexpr uint32_t kMaxMemberId = (UINT32_MAX - 3) / 100;
 inline uint32_t stream_id_for(uint32_t member_id, Lane lane) {
   return member_id * 100u + static_cast<uint32_t>(lane);
 }
@@ -51,7 +55,7 @@ class Node {
   std::optional<uint32_t> proposer() const { return proposer_; }
   bool coordinator() const { return coordinator_; }
 
-  // Overwrites the epoch only: no event, counters and marks kept.
+  // Overwrites the epoch only: no event, marks kept.
   void set_epoch(uint64_t epoch) { epoch_ = epoch; }
   void bootstrap_creator(uint64_t epoch);
   // A non-zero pending id records a transition the group announced but has not executed.
@@ -61,8 +65,9 @@ class Node {
   // Guarded change: an unchanged state does nothing, a forbidden one ends in FAILED.
   void change_state(NodeState target);
 
-  // The outbound path: numbers the payload within its stream, seals it and frames it. Returns
-  // `caller_tag` (little-endian) followed by the frame.
+  // The outbound path: takes the stream's next sequence number from the key source, seals the
+  // payload and frames it. Returns `caller_tag` (little-endian) followed by the frame. The key
+  // source must be in the node's group and epoch.
   wire::SendResult<Bytes> seal_and_frame(wire::StreamKeySource& keys, uint32_t caller_tag,
                                          uint8_t stream_type, uint32_t stream_id, uint16_t flags,
                                          ByteView plaintext, uint8_t payload_format);
@@ -105,7 +110,6 @@ class Node {
   // A placeholder for a coordinator role: nothing sets it, a claim from a lower member id clears
   // it.
   bool coordinator_ = false;
-  std::unordered_map<StreamKey, uint32_t> out_seq_;
   std::unordered_map<StreamKey, uint32_t> in_high_water_;
   std::vector<NodeEvent> events_;
 };

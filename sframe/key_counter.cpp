@@ -24,11 +24,11 @@ struct FingerprintHash {
 Fingerprint fingerprint(const KeyMaterial& material) {
   // Domain-separated so the table's entries match no other hash of these bytes.
   constexpr std::string_view kTag = "zerv sframe counter\0";
-  Bytes input(kTag.begin(), kTag.end());
+  // Key material only ever sits in memory that is wiped when released, growth included.
+  SecretBytes input(kTag.begin(), kTag.end());
   input.insert(input.end(), material.key.begin(), material.key.end());
   input.insert(input.end(), material.salt.begin(), material.salt.end());
   const Bytes digest = crypto::hash(crypto::HashAlg::kSha256, input);
-  secure_wipe(input.data(), input.size());
   Fingerprint f;
   std::memcpy(f.data(), digest.data(), f.size());
   return f;

@@ -59,6 +59,9 @@ std::vector<std::string> verdict_failures(const Ledger& ledger) {
       out.push_back("epoch " + std::to_string(e.epoch) + " has no key check");
     }
   }
+  if (ledger.nonce_repeats > 0) {
+    out.push_back(std::to_string(ledger.nonce_repeats) + " (key, nonce) pair(s) used twice");
+  }
   if (t.expected == 0) out.push_back("no payload was expected anywhere");
   for (const std::string& f : ledger.faults) out.push_back(f);
   return out;

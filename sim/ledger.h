@@ -82,7 +82,7 @@ struct EpochRecord {
 
 struct TransitionRecord {
   uint32_t transition_id = 0;
-  std::string change;  // "join" or "remove"
+  std::string change;  // "join", "remove" or "update"
   int subject = 0;     // member index
   Micros prepared = 0;
   Micros executed = -1;
@@ -103,6 +103,8 @@ struct Ledger {
   std::vector<EpochRecord> epochs;
   std::vector<TransitionRecord> transitions;
   AttackRecord attack;
+  // (key, nonce) pairs put on the wire: node frames and SFrame ciphertexts; each must be new.
+  uint64_t frame_nonces = 0, sframe_nonces = 0, nonce_repeats = 0;
   std::vector<std::string> faults;  // failures seen as they happened
 
   SecondCounts& second(int member, Micros t);

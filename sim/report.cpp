@@ -107,6 +107,13 @@ std::string text_report(const Options& o, const Ledger& l,
       static_cast<unsigned long long>(t.late), static_cast<unsigned long long>(t.lost),
       static_cast<unsigned long long>(t.altered), static_cast<unsigned long long>(t.network_lost));
   out += line;
+  std::snprintf(line, sizeof line,
+                "nonces: %llu frames and %llu SFrame ciphertexts on the wire, %llu (key, nonce) "
+                "pair(s) used twice\n",
+                static_cast<unsigned long long>(l.frame_nonces),
+                static_cast<unsigned long long>(l.sframe_nonces),
+                static_cast<unsigned long long>(l.nonce_repeats));
+  out += line;
   if (o.attack) {
     std::snprintf(line, sizeof line,
                   "attack: %llu forged, %llu replayed, %llu edited; %llu refused, %llu accepted\n",
@@ -179,6 +186,8 @@ std::string json_report(const Options& o, const Ledger& l,
   j["payloads"] = {{"expected", t.expected}, {"delivered", t.delivered},
                    {"late", t.late},         {"lost", t.lost},
                    {"altered", t.altered},   {"network_lost", t.network_lost}};
+  j["nonces"] = {
+      {"frames", l.frame_nonces}, {"sframe", l.sframe_nonces}, {"repeated", l.nonce_repeats}};
   j["attack_frames"] = {{"forged", l.attack.injected[0]},
                         {"replayed", l.attack.injected[1]},
                         {"edited", l.attack.injected[2]},

@@ -22,7 +22,6 @@ constexpr Micros kRestartAfterReady = Network::kMediaWorst + Network::kControlMa
 constexpr Micros kRestartDowntime = 30 * kMs;
 constexpr Micros kKeyCheckDelay = 50 * kMs;  // EXECUTE and Welcome have arrived everywhere
 constexpr size_t kCaptureDepth = 16;
-constexpr const char* kGateReason = "host: restarted node not yet in a new epoch";
 
 enum : uint16_t {
   kPrepare = 1,
@@ -80,6 +79,28 @@ std::optional<Bytes> base64_decode(std::string_view in) {
     if (pad < 1) out.push_back(static_cast<uint8_t>(n));
   }
   return out;
+}
+
+// KID and CTR from an SFrame header: a config byte |X|K K K|Y|C C C|, then the KID and the CTR as
+// big-endian integers when they do not fit in three bits.
+std::optional<std::pair<uint64_t, uint64_t>> sframe_kid_ctr(const Bytes& ct) {
+  if (ct.empty()) return std::nullopt;
+  const uint8_t config = ct[0];
+  size_t at = 1;
+  auto field = [&](bool extended, uint8_t bits) -> std::optional<uint64_t> {
+    if (!extended) return bits;
+    const size_t n = bits + 1u;
+    if (ct.size() < at + n) return std::nullopt;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | ct[at + i];
+    at += n;
+    return v;
+  };
+  const auto kid = field((config & 0x80) != 0, (config >> 4) & 0x07);
+  if (!kid) return std::nullopt;
+  const auto ctr = field((config & 0x08) != 0, config & 0x07);
+  if (!ctr) return std::nullopt;
+  return std::make_pair(*kid, *ctr);
 }
 
 uint32_t stream_lane(uint64_t stream_type) {
@@ -278,7 +299,36 @@ std::shared_ptr<const Bytes> Session::control(int i, uint16_t opcode, uint32_t t
                                                 args.data(), args.size()),
                          tag, "sending a control message", i);
   if (!frame) return nullptr;
+  note_frame(*frame);
   return std::make_shared<const Bytes>(std::move(*frame));
+}
+
+void Session::note_frame(const Bytes& frame) {
+  auto e = read_envelope(frame);
+  if (!e) {
+    fault("a sent frame does not read as an envelope");
+    return;
+  }
+  ++ledger_.frame_nonces;
+  if (!frame_nonces_.emplace(e->epoch, e->stream_type, e->stream_id, e->seq).second) {
+    ++ledger_.nonce_repeats;
+    fault("a frame nonce was used twice: epoch " + std::to_string(e->epoch) + ", stream " +
+          std::to_string(e->stream_id) + ", seq " + std::to_string(e->seq));
+  }
+}
+
+void Session::note_sframe(uint64_t epoch, const Bytes& ciphertext) {
+  auto kc = sframe_kid_ctr(ciphertext);
+  if (!kc) {
+    fault("an SFrame ciphertext has no header");
+    return;
+  }
+  ++ledger_.sframe_nonces;
+  if (!sframe_nonces_.emplace(epoch, kc->first, kc->second).second) {
+    ++ledger_.nonce_repeats;
+    fault("an SFrame nonce was used twice: epoch " + std::to_string(epoch) + ", KID " +
+          std::to_string(kc->first) + ", CTR " + std::to_string(kc->second));
+  }
 }
 
 void Session::on_control(int to, int from, Carry what, const std::shared_ptr<const Bytes>& bytes) {
@@ -291,6 +341,10 @@ void Session::on_control(int to, int from, Carry what, const std::shared_ptr<con
   switch (what) {
     case Carry::kKeyPackage:
       queue_.push_back(Pending{Change::kJoin, from, *bytes});
+      maybe_start_transition();
+      return;
+    case Carry::kUpdate:
+      queue_.push_back(Pending{Change::kUpdate, from, *bytes});
       maybe_start_transition();
       return;
     case Carry::kCommit: {
@@ -316,6 +370,18 @@ void Session::on_control(int to, int from, Carry what, const std::shared_ptr<con
 // ---------------------------------------------------------------------------------------------
 // Transitions, all proposed by the creator.
 
+void Session::request_update(int i) {
+  // A restored member renews its own keys: it builds the commit, the creator runs the transition
+  // (the member itself can send no control message yet).
+  Member& m = m_[i];
+  auto commit = take(zerv_mls_update(m.mls));
+  if (!commit) {
+    fault("update of " + m.identity + " failed: " + last_error());
+    return;
+  }
+  carry(i, 0, Carry::kUpdate, std::make_shared<const Bytes>(std::move(*commit)));
+}
+
 void Session::request_join(int j) {
   Member& m = m_[j];
   m.mls = zerv_mls_create(reinterpret_cast<const uint8_t*>(m.identity.data()), m.identity.size());
@@ -329,54 +395,71 @@ void Session::request_join(int j) {
 }
 
 void Session::maybe_start_transition() {
-  if (current_ || queue_.empty()) return;
+  if (current_) return;
   Member& c = m_[0];
   if (c.status != Status::kActive) return;
-  Pending next = std::move(queue_.front());
-  queue_.pop_front();
+  std::optional<Pending> next;
+  while (!next && !queue_.empty()) {
+    next = std::move(queue_.front());
+    queue_.pop_front();
+    // An update built before another transition ended belongs to a past epoch: its member sends
+    // a new one when it enters the next epoch still restored.
+    if (next->change == Change::kUpdate &&
+        (m_[next->subject].status != Status::kActive || !m_[next->subject].must_update ||
+         zerv_mls_process_message(c.mls, next->message.data(), next->message.size()) != 1)) {
+      next.reset();
+    }
+  }
+  if (!next) return;
 
   Transition t;
   t.tid = zerv_node_last_transition_id(c.node) + 1;
-  t.change = next.change;
-  t.subject = next.subject;
+  t.change = next->change;
+  t.subject = next->subject;
   Bytes commit;
-  if (next.change == Change::kJoin) {
-    auto r = take(zerv_mls_invite_full(c.mls, next.key_package.data(), next.key_package.size()));
+  if (next->change == Change::kJoin) {
+    auto r = take(zerv_mls_invite_full(c.mls, next->message.data(), next->message.size()));
     uint32_t n = 0;
     if (!r || r->size() < 4 || (std::memcpy(&n, r->data(), 4), r->size() - 4 < n)) {
-      fault("invite of " + m_[next.subject].identity + " failed: " + last_error());
+      fault("invite of " + m_[next->subject].identity + " failed: " + last_error());
       return;
     }
     commit.assign(r->begin() + 4, r->begin() + 4 + n);
     t.welcome.assign(r->begin() + 4 + n, r->end());
-  } else {
-    auto r = take(zerv_mls_remove(c.mls, m_[next.subject].leaf));
+  } else if (next->change == Change::kRemove) {
+    auto r = take(zerv_mls_remove(c.mls, m_[next->subject].leaf));
     if (!r) {
-      fault("removal of " + m_[next.subject].identity + " failed: " + last_error());
+      fault("removal of " + m_[next->subject].identity + " failed: " + last_error());
       return;
     }
     commit = std::move(*r);
+  } else {
+    commit = std::move(next->message);  // the creator holds it already
   }
 
   for (size_t i = 1; i < m_.size(); ++i) {
-    if (m_[i].status == Status::kActive) t.participants.push_back(static_cast<int>(i));
+    if (m_[i].status != Status::kActive) continue;
+    const int p = static_cast<int>(i);
+    t.participants.push_back(p);
+    // The updating member has its own commit pending; a restored member cannot answer READY.
+    if (!(t.change == Change::kUpdate && p == t.subject)) t.commit_to.push_back(p);
+    if (!m_[i].must_update) t.awaiting_ready.insert(p);
   }
-  t.awaiting_ready.insert(t.participants.begin(), t.participants.end());
   c.paused = true;
   // The PREPARE arguments tell every host what changes: {0: change, 1: member id}.
-  const std::pair<uint64_t, uint64_t> entries[] = {{0, static_cast<uint64_t>(next.change)},
-                                                   {1, m_[next.subject].id}};
+  const std::pair<uint64_t, uint64_t> entries[] = {{0, static_cast<uint64_t>(t.change)},
+                                                   {1, m_[t.subject].id}};
   auto prepare = control(0, kPrepare, t.tid, cbor_uint_map(entries));
   if (!prepare) return;
   auto shared_commit = std::make_shared<const Bytes>(std::move(commit));
-  for (int p : t.participants) {
-    carry(0, p, Carry::kCommit, shared_commit);
-    send_control_frame(0, p, prepare);
-  }
+  for (int p : t.commit_to) carry(0, p, Carry::kCommit, shared_commit);
+  for (int p : t.participants) send_control_frame(0, p, prepare);
   TransitionRecord rec;
   rec.transition_id = t.tid;
-  rec.change = next.change == Change::kJoin ? "join" : "remove";
-  rec.subject = next.subject;
+  rec.change = t.change == Change::kJoin     ? "join"
+               : t.change == Change::kRemove ? "remove"
+                                             : "update";
+  rec.subject = t.subject;
   rec.prepared = sched_.now();
   t.record = ledger_.transitions.size();
   ledger_.transitions.push_back(rec);
@@ -439,10 +522,20 @@ void Session::enter_epoch(int i) {
   // SFrame keys belong to the epoch current at creation: new ones for every epoch.
   const auto* label = reinterpret_cast<const uint8_t*>(kMediaLabel.data());
   m.session = zerv_sframe_session_create(m.mls, kSuite, label, kMediaLabel.size());
-  m.encryptor = m.session == 0 ? 0
-                               : zerv_sframe_encryptor_create(m.mls, m.session, m.id, kSuite, label,
-                                                              kMediaLabel.size());
-  if (m.encryptor == 0) fault("SFrame keys failed at " + m.identity + ": " + last_error());
+  m.encryptor = 0;
+  if (m.must_update) {
+    // Restored and not yet renewed: the library makes no encryptor for it.
+    if (m.session != 0 &&
+        zerv_sframe_encryptor_create(m.mls, m.session, m.id, kSuite, label, kMediaLabel.size())) {
+      fault("an encryptor was made for the restored " + m.identity);
+    }
+  } else if (m.session != 0) {
+    m.encryptor =
+        zerv_sframe_encryptor_create(m.mls, m.session, m.id, kSuite, label, kMediaLabel.size());
+  }
+  if (m.session == 0 || (m.encryptor == 0 && !m.must_update)) {
+    fault("SFrame keys failed at " + m.identity + ": " + last_error());
+  }
   save_checkpoint(m);
   const uint64_t epoch = zerv_node_epoch(m.node);
   if (zerv_mls_epoch(m.mls) != epoch) {
@@ -452,6 +545,10 @@ void Session::enter_epoch(int i) {
   MemberRecord& rec = ledger_.members[i];
   if (!rec.epochs.empty()) ++rec.transitions;
   rec.epochs.emplace_back(sched_.now(), epoch);
+  if (m.must_update) {
+    request_update(i);
+    return;
+  }
   m.paused = false;
   m.media_gate = false;
   m.media_from = sched_.now() + kResumeDelay;
@@ -515,8 +612,9 @@ void Session::restart_up(int r) {
       zerv_mls_process_message(m.mls, m.held_commit.data(), m.held_commit.size()) != 1) {
     fault("commit refused after restart at " + m.identity + ": " + last_error());
   }
-  // A fresh node would number frames from 1 again; it joins at the current epoch with the
-  // announced transition pending, and sends nothing before that transition has executed.
+  // The node joins at the current epoch with the announced transition pending. The restored
+  // participant sends nothing until its own update is applied: another copy of this state may
+  // have sealed under every key it can reach by following the group.
   m.node = zerv_node_create(m.id, group_id_.data());
   zerv_node_bootstrap_joiner(m.node, zerv_mls_epoch(m.mls), m.pending_tid);
   handle_events(r, zerv_node_drain_events(m.node), {});
@@ -526,10 +624,15 @@ void Session::restart_up(int r) {
   m.status = Status::kActive;
   m.paused = true;
   m.media_gate = true;
+  m.must_update = true;
+  constexpr uint16_t kAck = 9;
+  if (take(zerv_node_send_control(m.node, m.mls, 0, kAck, 0, 0, nullptr, 0))) {
+    fault("the restored " + m.identity + " could send before its update");
+  }
   ledger_.members[r].restart->second = sched_.now();
   if (options_.attack) {
     // What the attacker hopes for: the new node has no replay marks for this epoch, so every
-    // frame captured before the restart would open again.
+    // frame captured before the restart would open again. The restored member refuses them.
     sched_.after(1 * kMs, [this, r] {
       const auto captured = m_[r].captured;
       for (const auto& frame : captured) {
@@ -544,9 +647,11 @@ void Session::restart_up(int r) {
 
 void Session::request_resync(int i) {
   // An unauthenticated frame of another epoch put the node into RESYNCING. Ask the group to
-  // confirm its state: the answer brings the node back to ACTIVE.
+  // confirm its state: the answer brings the node back to ACTIVE. A restored member asks once
+  // its update has been applied (it can send nothing before).
+  if (m_[i].must_update) return;
   for (const Member& r : m_) {
-    if (r.index != i && r.status == Status::kActive) {
+    if (r.index != i && r.status == Status::kActive && !r.must_update) {
       if (auto req = control(i, kDigestRequest, 0, {})) carry(i, r.index, Carry::kDigest, req);
       return;
     }
@@ -571,6 +676,7 @@ void Session::key_check() {
         "key check, epoch " + std::to_string(rec.epoch) + ", from " + sender.identity;
     const Bytes probe = to_bytes(probe_text);
     auto ct = take(zerv_sframe_encrypt(sender.encryptor, probe.data(), probe.size(), nullptr, 0));
+    if (ct) note_sframe(rec.epoch, *ct);
     for (int r : active) {
       if (r == s) continue;
       ++rec.key_checks;
@@ -598,6 +704,7 @@ void Session::broadcast_media(int from, Kind kind, Bytes frame, SentPayload payl
     fault("a sent frame does not read as an envelope");
     return;
   }
+  note_frame(frame);
   payload.sender = from;
   payload.kind = kind;
   payload.epoch = env->epoch;
@@ -607,7 +714,8 @@ void Session::broadcast_media(int from, Kind kind, Bytes frame, SentPayload payl
   const int64_t index = static_cast<int64_t>(ledger_.sent.size());
   auto shared = std::make_shared<const Bytes>(std::move(frame));
   for (const Member& r : m_) {
-    if (r.index == from || r.status != Status::kActive) continue;
+    // A restored member not yet renewed takes no media: its node would refuse it.
+    if (r.index == from || r.status != Status::kActive || r.media_gate) continue;
     MediaFate fate = net_.media(from, r.index, sched_.now());
     if (fate.dropped) {
       payload.recipients[r.index] = Outcome::kNetworkLost;
@@ -635,6 +743,7 @@ void Session::tick_audio(int i) {
     fault("SFrame encryption failed at " + m.identity + ": " + last_error());
     return;
   }
+  note_sframe(zerv_mls_epoch(m.mls), *sealed);
   const uint32_t tag = next_tag_++;
   auto frame = strip_tag(vokt_client_send(m.vokt, m.node, m.mls, tag, m.id, rtp_timestamp,
                                           sealed->data(), sealed->size(), format),
@@ -816,12 +925,6 @@ void Session::inject(int target, const Bytes& frame, AttackKind kind) {
   Member& t = m_[target];
   ++ledger_.attack.injected[static_cast<size_t>(kind)];
   ledger_.attack.marks.emplace_back(sched_.now(), target);
-  if (t.media_gate) {
-    ++ledger_.attack.refused;
-    ++ledger_.members[target].attack_refused[kGateReason];
-    ++ledger_.second(target, sched_.now()).attacks;
-    return;
-  }
   handle_events(target, zerv_node_on_wire(t.node, t.mls, frame.data(), frame.size()),
                 Context{-1, true});
 }
@@ -856,6 +959,8 @@ void Session::handle_events(int i, char* json_text, const Context& ctx) {
       }
       m.held_commit.clear();
       m.pending_tid = 0;
+      if (m.updating) m.must_update = false;  // its own fresh commit is merged: it may send
+      m.updating = false;
       if (m.leaving) {
         leave_group(i);
         return;
@@ -888,7 +993,10 @@ void Session::handle_control_event(int i, const json& ev) {
         auto subject = cbor_uint_map_get(*args, 1);
         m.leaving = change && *change == static_cast<uint64_t>(Change::kRemove) && subject &&
                     *subject == m.id;
+        m.updating = change && *change == static_cast<uint64_t>(Change::kUpdate) && subject &&
+                     *subject == m.id;
       }
+      if (m.must_update) return;  // it can send nothing, READY included
       if (auto ready = control(i, kReady, tid, {})) send_control_frame(i, from, ready);
       if (current_ && current_->subject == restart_in_change_subject_ && i == restarted_ &&
           !ledger_.members[i].restart) {
@@ -905,6 +1013,7 @@ void Session::handle_control_event(int i, const json& ev) {
       }
       return;
     case kDigestRequest:
+      if (m.must_update) return;  // it can send nothing yet; the requester asks another member
       if (from >= 0 && m_[from].status == Status::kActive) {
         if (auto resp = control(i, kDigestResponse, 0, {})) carry(i, from, Carry::kDigest, resp);
       }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/ledger.h"
@@ -34,8 +35,9 @@ class Session {
   enum class Status { kWaiting, kJoining, kActive, kRestarting, kRemoved };
   // kDigest: a group-state digest request or response, best effort: it may cross an epoch change
   // and then be refused, which only repeats the request.
-  enum class Carry { kFrame, kDigest, kCommit, kWelcome, kKeyPackage };
-  enum class Change : uint64_t { kJoin = 1, kRemove = 2 };
+  enum class Carry { kFrame, kDigest, kCommit, kWelcome, kKeyPackage, kUpdate };
+  // kUpdate: a member renews its own keys (after a restart, the way back to sending).
+  enum class Change : uint64_t { kJoin = 1, kRemove = 2, kUpdate = 3 };
 
   struct Member {
     int index = 0;
@@ -50,9 +52,11 @@ class Session {
     uint32_t pending_tid = 0;
     Bytes held_commit;  // kept until applied: a restart must process it again
     Bytes checkpoint;   // saved participant state of the current epoch (secret)
-    // A node created again inside an epoch has no replay marks: until the next epoch begins, the
-    // host takes no media frames for it, or captured frames of this epoch would open again.
+    // A restored member sends nothing and takes no media until a commit of its own has been
+    // merged; the library refuses both, and the host does not offer it media meanwhile.
     bool media_gate = false;
+    bool must_update = false;  // restored: its own update commit has not been applied yet
+    bool updating = false;     // the announced transition applies this member's update
     std::vector<std::pair<Carry, std::shared_ptr<const Bytes>>> backlog;  // while down
     uint64_t audio_frames = 0, texts = 0, signals = 0;
     std::deque<std::shared_ptr<const Bytes>> captured;  // for the attacker: frames seen here
@@ -61,7 +65,7 @@ class Session {
   struct Pending {
     Change change;
     int subject;
-    Bytes key_package;
+    Bytes message;  // the joiner's key package, or the updating member's commit
   };
 
   struct Transition {
@@ -69,7 +73,8 @@ class Session {
     Change change = Change::kJoin;
     int subject = 0;
     Bytes welcome;
-    std::vector<int> participants;  // members that must get commit, PREPARE and EXECUTE
+    std::vector<int> participants;  // members that must get PREPARE and EXECUTE
+    std::vector<int> commit_to;     // members that must process the commit
     std::set<int> awaiting_ready;
     size_t record = 0;  // index in ledger_.transitions
   };
@@ -84,6 +89,7 @@ class Session {
   void plan();
   void start_creator();
   void request_join(int j);
+  void request_update(int i);
   void on_control(int to, int from, Carry carry, const std::shared_ptr<const Bytes>& bytes);
   void maybe_start_transition();
   void execute_transition();
@@ -103,6 +109,10 @@ class Session {
   bool can_send(const Member& m) const;
   void broadcast_media(int from, Kind kind, Bytes frame, SentPayload payload);
   void deliver_media(int to, const std::shared_ptr<const Bytes>& frame, int64_t payload);
+  // Every frame and SFrame ciphertext put on the wire is noted by what picks its key and nonce;
+  // one noted twice is a nonce used twice.
+  void note_frame(const Bytes& frame);
+  void note_sframe(uint64_t epoch, const Bytes& ciphertext);
 
   void handle_events(int i, char* json_text, const Context& ctx);
   void handle_control_event(int i, const nlohmann::json& ev);
@@ -139,6 +149,10 @@ class Session {
   uint32_t next_rid_ = 1;
   bool fault_used_ = false;
   std::map<uint16_t, std::string> error_names_;
+  // The group's history is linear, so an epoch names its keys: a frame's key and nonce follow from
+  // (epoch, stream type, stream id, seq), an SFrame ciphertext's from (epoch, KID, CTR).
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> frame_nonces_;
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> sframe_nonces_;
   std::map<std::string, uint64_t> fault_counts_;
   std::vector<std::string> fault_order_;
 };

@@ -148,6 +148,11 @@ ZERV_API ZervBuffer zerv_mls_remove(uint32_t mls, uint32_t leaf_index) noexcept 
                           [&](MlsParticipant& p) { return buffer_or_error(p.remove(leaf_index)); });
 }
 
+ZERV_API ZervBuffer zerv_mls_update(uint32_t mls) noexcept {
+  return with_participant(mls, ffi::kEmptyBuffer,
+                          [&](MlsParticipant& p) { return buffer_or_error(p.update()); });
+}
+
 ZERV_API bool zerv_mls_finalize_commit(uint32_t mls) noexcept {
   return with_participant(mls, false,
                           [&](MlsParticipant& p) { return ok_or_error(p.finalize_commit()); });

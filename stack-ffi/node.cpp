@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "mls/participant.h"
 #include "stack-ffi/buffers.h"
@@ -42,6 +43,12 @@ ZERV_API uint32_t zerv_node_create(uint32_t member_id, const uint8_t* group_id) 
   if (group_id == nullptr) {
     // The group id must address 16 bytes; a null pointer is refused rather than read.
     ffi::set_last_error("group_id is null");
+    return 0;
+  }
+  if (member_id > zerv::node::kMaxMemberId) {
+    ffi::set_last_error("member_id " + std::to_string(member_id) +
+                        " too large: stream ids would wrap (at most " +
+                        std::to_string(zerv::node::kMaxMemberId) + ")");
     return 0;
   }
   zerv::node::GroupId id;

@@ -14,6 +14,14 @@ class ParticipantKeys final : public wire::StreamKeySource {
   Result<SecretBytes> stream_key(uint8_t stream_type) override {
     return participant_.stream_key(stream_type);
   }
+  Result<void> admit(const wire::FrameScope& scope, uint8_t stream_type,
+                     wire::KeyUse use) override {
+    return participant_.admit_frame(scope.group_id, scope.epoch, stream_type,
+                                    use == wire::KeyUse::kSeal);
+  }
+  Result<uint32_t> next_seq(uint8_t stream_type, uint32_t stream_id) override {
+    return participant_.next_seq(stream_type, stream_id);
+  }
 
  private:
   mls::MlsParticipant& participant_;

@@ -94,6 +94,10 @@ ZERV_API uint32_t zerv_sframe_encryptor_create(uint32_t mls, uint32_t session, u
   auto member = ffi::lookup_or_fail<MlsParticipant>(mls, "invalid MLS handle");
   if (!member) return 0;
   std::lock_guard lock(member->mutex);
+  if (!member->object.may_send()) {
+    ffi::set_last_error(zerv::mls::kRestoredSendText);
+    return 0;
+  }
   const uint64_t epoch = member->object.epoch();
   auto base_key = sframe::derive_base_key(member->object, *label_bytes, epoch);
   if (!base_key) {

@@ -13,6 +13,7 @@
 
 #include "mls/counting_allocator.h"
 #include "mls/group_fixture.h"
+#include "sframe/key_counter.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ TEST_F(FreedMemoryTest, ProtectApplicationFreesNoSecret) {
   create(alice);
   CommitOutput out = commit(alice, adding(bob.kp), {});
   const Welcome& welcome = std::get<Welcome>(out.welcome->content);
-  Result<KeyPackagePrivate> kp = load_key_package_private(bob.storage, welcome.secrets[0].new_member);
+  Result<KeyPackagePrivate> kp =
+      load_key_package_private(bob.storage, welcome.secrets[0].new_member);
   ASSERT_TRUE(kp.has_value());
   Result<OpenedWelcome> opened =
       open_welcome(bob.storage, welcome, welcome.secrets[0], kp->init_private);
@@ -60,11 +62,10 @@ TEST_F(FreedMemoryTest, ProtectApplicationFreesNoSecret) {
 
   const EpochSecrets& s = opened->secrets;
   g_secret_count = 0;
-  for (const SecretBytes* secret :
-       std::initializer_list<const SecretBytes*>{
+  for (const SecretBytes* secret : std::initializer_list<const SecretBytes*>{
            &kp->encryption_private, &bob.signer.private_key, &s.sender_data_secret,
-        &s.exporter_secret, &s.init_secret, &s.membership_key, &s.resumption_psk,
-        &s.external_secret, &s.confirmation_key}) {
+           &s.exporter_secret, &s.init_secret, &s.membership_key, &s.resumption_psk,
+           &s.external_secret, &s.confirmation_key}) {
     ASSERT_EQ(secret->size(), kSecretSize);
     std::memcpy(g_secrets[g_secret_count++].data(), secret->data(), kSecretSize);
   }
@@ -85,6 +86,24 @@ TEST_F(FreedMemoryTest, ProtectApplicationFreesNoSecret) {
   EXPECT_EQ(g_found.load(), 1u);
   g_secret_count = 0;
   zerv::mls::testing::heap::set_free_hook(nullptr);
+}
+
+TEST(FreedMemory, SframeCounterLookupFreesNoKey) {
+  // The counter table knows a key by a hash of key and salt; building the hash input must not
+  // leave the key in a buffer released unwiped (a vector outgrowing its first allocation).
+  sframe::KeyMaterial m{SecretBytes(kSecretSize), SecretBytes(sframe::kSaltSize)};
+  for (size_t i = 0; i < kSecretSize; ++i) m.key[i] = static_cast<uint8_t>(0xC3 ^ (i * 29));
+  g_secret_count = 1;
+  std::memcpy(g_secrets[0].data(), m.key.data(), kSecretSize);
+  zerv::mls::testing::heap::set_free_hook(scan);
+  g_found = 0;
+  g_scanning = true;
+  auto counter = sframe::counter_for(m);
+  g_scanning = false;
+  zerv::mls::testing::heap::set_free_hook(nullptr);
+  g_secret_count = 0;
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(g_found.load(), 0u);
 }
 
 }  // namespace

@@ -260,7 +260,10 @@ TEST(NodeEndToEnd, TwoMembersExchangeFrames) {
   const uint32_t eve_node = zerv_node_create(3, gid.data());
   zerv_node_bootstrap_creator(eve_node, 1);
   EXPECT_EQ(on_wire(eve_node, eve, send_payload(p.node_a, p.mls_a, 1, 2, text)).back()["code"], 6);
-  EXPECT_EQ(on_wire(p.node_b, p.mls_b, send_payload(eve_node, eve, 1, 2, text))[0]["code"], 6);
+  // Nor can it seal for that group: its keys are another group's.
+  EXPECT_TRUE(take(zerv_node_send_control(eve_node, eve, 0, 9, 0, 0, nullptr, 0)).empty());
+  EXPECT_NE(zerv::testing::last_error().find("the node's group is not this member's group"),
+            std::string::npos);
   zerv_node_destroy(eve_node);
   zerv_mls_destroy(eve);
   destroy(p);

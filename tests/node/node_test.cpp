@@ -104,7 +104,7 @@ TEST(NodeTransition, ApplyAdvancesAndRestartsCounters) {
   EXPECT_EQ(zerv::testing::decode(a.send(1, Bytes{1})).seq, 1u);
   EXPECT_EQ(zerv::testing::decode(a.send(1, Bytes{1})).seq, 2u);
   a.node.send_control(a.keys, 0, zerv::node::ControlOpcode::kPrepareTransition, 5, 0, {});
-  a.node.apply_transition(5);
+  a.advance(5);  // node and keys together, as a host moves node and participant
   EXPECT_EQ(a.node.epoch(), 8u);
   EXPECT_EQ(a.node.last_transition_id(), 5u);
   EXPECT_EQ(a.node.pending_transition_id(), 0u);
@@ -126,9 +126,15 @@ TEST(NodeTransition, SetEpochChangesOnlyTheEpoch) {
   a.node.set_epoch(100);
   EXPECT_TRUE(a.node.take_events().empty());
   EXPECT_EQ(a.node.state(), S::kActive);
+  // Its keys are still those of epoch 7: a frame of epoch 100 is neither sealed nor opened.
+  auto out = a.node.seal_and_frame(a.keys, 0, 1, 102, 1, Bytes{1}, 0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "mls: fixed keys: frame of epoch 100, keys of 7");
+  // Back in the keys' epoch, the stream's numbers continue: they belong to the keys.
+  a.node.set_epoch(7);
   const auto e = zerv::testing::decode(a.send(1, Bytes{1}));
   EXPECT_EQ(e.seq, 2u);
-  EXPECT_EQ(e.epoch, 100u);
+  EXPECT_EQ(e.epoch, 7u);
 }
 
 TEST(NodeSend, CountersPerStreamTypeAndId) {
@@ -187,7 +193,7 @@ TEST(NodeSend, KeyFailureStillUsesTheSequenceNumber) {
   auto out = a.node.seal_and_frame(a.keys, 0, 1, 102, 1, Bytes{1}, 0);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "mls: mls engine: export: broken");
-  a.keys = FixedKeys(5);
+  a.keys.heal();
   EXPECT_EQ(zerv::testing::decode(a.send(1, Bytes{1})).seq, 2u);
 }
 

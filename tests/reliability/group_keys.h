@@ -35,4 +35,12 @@ inline std::vector<Bytes> epoch_keys(uint32_t mls) {
   return out;
 }
 
+// Whether the member may seal (false for a restored one that has not renewed its keys yet).
+inline bool may_send(uint32_t mls) {
+  auto entry = ffi::registry<mls::MlsParticipant>().lookup(mls);
+  if (!entry) return false;
+  std::lock_guard lock(entry->mutex);
+  return entry->object.may_send();
+}
+
 }  // namespace zerv::testing

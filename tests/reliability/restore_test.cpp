@@ -102,7 +102,7 @@ class RestoredGroup {
   // Every member agrees on the epoch and its keys, and an SFrame frame from a random member opens
   // at every other.
   void check_agreement() {
-    const size_t first = random_leaf();
+    size_t first = random_leaf();
     const uint64_t epoch = zerv_mls_epoch(*leaves_[first]);
     const std::vector<Bytes> keys = epoch_keys(*leaves_[first]);
     ASSERT_EQ(keys.size(), mls::kStreamTypeCount + 1u);
@@ -111,7 +111,21 @@ class RestoredGroup {
       ASSERT_EQ(zerv_mls_epoch(*leaf), epoch);
       ASSERT_EQ(epoch_keys(*leaf), keys) << "member " << *leaf << " in epoch " << epoch;
     }
+    // The sender is a member that may send: a restored one makes no encryptor until a commit of
+    // its own has been merged (the committers of this test renew themselves that way).
     const Bytes label{'m', 'e', 'd', 'i', 'a'};
+    std::optional<size_t> sender;
+    for (size_t i = 0; i < leaves_.size(); ++i) {
+      if (!leaves_[i]) continue;
+      const uint32_t s = zerv_sframe_session_create(*leaves_[i], 1, label.data(), 5);
+      const uint32_t e = zerv_sframe_encryptor_create(*leaves_[i], s, 0, 1, label.data(), 5);
+      EXPECT_EQ(e != 0, may_send(*leaves_[i])) << last_error();
+      if (e != 0 && (!sender || rng_() % 2 == 0)) sender = i;
+      zerv_sframe_encryptor_free(e);
+      zerv_sframe_session_free(s);
+    }
+    if (!sender) return;
+    first = *sender;
     const uint32_t tx_session = zerv_sframe_session_create(*leaves_[first], 1, label.data(), 5);
     const uint32_t tx = zerv_sframe_encryptor_create(
         *leaves_[first], tx_session, static_cast<uint32_t>(first), 1, label.data(), 5);

@@ -82,11 +82,17 @@ def check_counters(r):
             fail("the attacker did not try every kind: %s" % attack)
         if attack["refused"] != injected:
             fail("attack frames unaccounted for: %s" % attack)
+        # Frames captured before the restart are replayed at the restored member, which refuses
+        # them itself until its own update is applied.
         restarted = [m for m in members if m["restarted_at"] is not None][0]
-        if not any(reason.startswith("host: restarted node") for reason in restarted["attack_refused"]):
-            fail("no replay reached the restarted member before its next epoch")
+        if not restarted["attack_refused"]:
+            fail("no replay reached the restarted member")
     elif injected:
         fail("attack frames without --attack")
+    if r["nonces"]["repeated"] or not r["nonces"]["frames"] or not r["nonces"]["sframe"]:
+        fail("nonces: %s" % r["nonces"])
+    if not any(t["change"] == "update" for t in r["transitions"]):
+        fail("the restarted member never renewed its keys")
     if r["loss"] > 0 and payloads["network_lost"] == 0:
         fail("--loss lost nothing")
     if r["reorder"] > 0 and payloads["late"] == 0:

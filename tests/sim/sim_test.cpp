@@ -182,10 +182,16 @@ TEST(SimSession, AShortSessionPassesAndItsPictureShowsEveryMemberAndEpoch) {
   const Totals t = totals(l);
   EXPECT_GT(t.delivered, 0u);
   EXPECT_EQ(t.late, 0u);  // no reordering asked for
-  // 3 joins and a removal: epochs 0 to 4, and the restart and removal happened.
-  ASSERT_EQ(l.transitions.size(), 4u);
+  // 3 joins, a removal and the restarted member's own update: epochs 0 to 5, and the restart
+  // and removal happened. The restarted member is back to sending, and no nonce repeated.
+  ASSERT_EQ(l.transitions.size(), 5u);
   EXPECT_TRUE(l.members[1].removed_at);
   EXPECT_TRUE(l.members[2].restart);
+  EXPECT_EQ(l.transitions.back().change, "update");
+  EXPECT_EQ(l.transitions.back().subject, 2);
+  EXPECT_GT(l.frame_nonces, 0u);
+  EXPECT_GT(l.sframe_nonces, 0u);
+  EXPECT_EQ(l.nonce_repeats, 0u);
   std::array<uint64_t, 3> sent{}, delivered{};
   for (const MemberRecord& m : l.members) {
     EXPECT_GT(m.sent[0], 0u) << m.name;
@@ -200,7 +206,7 @@ TEST(SimSession, AShortSessionPassesAndItsPictureShowsEveryMemberAndEpoch) {
   }
   const std::string svg = timeline_svg(o, l, failures.empty());
   for (const MemberRecord& m : l.members) EXPECT_NE(svg.find(m.name), svg.npos) << m.name;
-  for (uint64_t e = 0; e <= 4; ++e) {
+  for (uint64_t e = 0; e <= 5; ++e) {
     EXPECT_NE(svg.find("epoch " + std::to_string(e)), svg.npos) << e;
   }
 }

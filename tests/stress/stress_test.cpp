@@ -440,21 +440,10 @@ struct Expect {
 
 // Handles destroyed while other threads are inside operations on them: every call either
 // completes or fails with the handle error, and nothing is used after it is freed (the sanitizer
-// builds check that part). Each round makes a fresh member from a saved state, with its node,
+// builds check that part). Each round makes a fresh member in a group with a peer, with its node,
 // clients and SFrame objects, lets three threads work on them, and destroys them all from a
 // fourth thread once the workers are under way, in an order that changes from round to round.
 TEST(Stress, DestroyWhileInUseFailsCleanly) {
-  Pair p;
-  const Bytes saved = take(zerv_mls_export_state(p.a.mls));
-  ASSERT_FALSE(saved.empty()) << last_error();
-  // Frames of member b that any copy of member a can open.
-  std::vector<Bytes> inbound;
-  for (int i = 0; i < 8; ++i) {
-    const Bytes text = {'x'};
-    inbound.push_back(
-        frame_of(druv_client_send(p.b.text, p.b.node, p.b.mls, 0, i, text.data(), text.size(), 0)));
-    ASSERT_FALSE(inbound.back().empty()) << last_error();
-  }
   const std::string label = "stress";
   const auto* lp = reinterpret_cast<const uint8_t*>(label.data());
   const std::string bad_client = R"({"status":"error","reason":"bad client"})";
@@ -468,10 +457,17 @@ TEST(Stress, DestroyWhileInUseFailsCleanly) {
     struct Handles {
       uint32_t mls, node, audio, text, signal, session, encryptors[3];
     } h{};
-    h.mls = zerv_mls_restore_state(saved.data(), saved.size());
-    ASSERT_NE(h.mls, 0u) << last_error();
-    h.node = zerv_node_create(3, p.gid.data());
-    zerv_node_bootstrap_creator(h.node, zerv_mls_epoch(h.mls));
+    // Member a of a new pair is the member under test; frames of member b it can open.
+    Pair p;
+    std::vector<Bytes> inbound;
+    for (int i = 0; i < 8; ++i) {
+      const Bytes text = {'x'};
+      inbound.push_back(frame_of(
+          druv_client_send(p.b.text, p.b.node, p.b.mls, 0, i, text.data(), text.size(), 0)));
+      ASSERT_FALSE(inbound.back().empty()) << last_error();
+    }
+    h.mls = p.a.mls;
+    h.node = p.a.node;
     h.audio = vokt_client_create();
     h.text = druv_client_create();
     h.signal = myrk_client_create();

@@ -124,6 +124,23 @@ class ParticipantTest(unittest.TestCase):
                 with self.assertRaises(zs.ZervError):
                     copy.key_package()  # a restored participant has none
 
+    def test_restored_member_sends_after_its_own_update(self):
+        with zs.Participant(b"alice") as alice, zs.Participant(b"bob") as bob:
+            bob.accept_welcome(alice.invite(bob.key_package()))
+            with zs.Participant.restore(bob.export_state()) as copy, \
+                    zs.Node(2, copy.group_id) as node:
+                node.bootstrap_joiner(copy.epoch)
+                with self.assertRaises(zs.ZervError) as caught:
+                    node.send_control(copy, zs.ControlOpcode.ACK)
+                self.assertIn("restored state", caught.exception.message)
+                commit = copy.update()
+                self.assertEqual(alice.process_message(commit), zs.ProcessResult.COMMIT)
+                alice.finalize_commit()
+                copy.finalize_commit()
+                node.apply_transition(1)
+                self.assertTrue(node.send_control(copy, zs.ControlOpcode.ACK).frame)
+                self.assertEqual(alice.epoch, copy.epoch)
+
     def test_handles_are_released(self):
         lib = _native.lib()
         p = zs.Participant(b"x")

@@ -74,6 +74,7 @@ SIGNATURES = {
     "zerv_mls_invite": (_buf, [_u32, _ptr, _size]),
     "zerv_mls_invite_full": (_buf, [_u32, _ptr, _size]),
     "zerv_mls_remove": (_buf, [_u32, _u32]),
+    "zerv_mls_update": (_buf, [_u32]),
     "zerv_mls_finalize_commit": (_bool, [_u32]),
     "zerv_mls_clear_pending_commit": (_bool, [_u32]),
     "zerv_mls_process_message": (_i32, [_u32, _ptr, _size]),

@@ -70,6 +70,11 @@ class Participant(Handle):
         """Removes the member at leaf_index and leaves the commit pending; returns the commit."""
         return _native.call_buffer("zerv_mls_remove", self.handle, leaf_index)
 
+    def update(self):
+        """Builds a commit that renews only this member's own keys and leaves it pending; returns
+        the commit. A restored member sends nothing until such a commit of its own is applied."""
+        return _native.call_buffer("zerv_mls_update", self.handle)
+
     def finalize_commit(self):
         """Applies the held received commit, then this member's own pending commit."""
         if not _native.lib().zerv_mls_finalize_commit(self.handle):
