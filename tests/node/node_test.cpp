@@ -187,6 +187,16 @@ TEST(NodeSend, RefusedOutsideSendingStates) {
   for (S s : {S::kEstablishingGroup, S::kResyncing}) EXPECT_TRUE(zerv::node::can_send(s));
 }
 
+TEST(NodeSend, AStreamThatUsedEveryNumberSendsNoMore) {
+  // Wrapping to 0 would seal under (key, nonce) pairs already used in this epoch.
+  Member a(1);
+  a.keys.set_last_seq(1, 102, UINT32_MAX - 1);
+  EXPECT_EQ(zerv::testing::decode(a.send(1, Bytes{1})).seq, UINT32_MAX);
+  auto out = a.node.seal_and_frame(a.keys, 0, 1, 102, 1, Bytes{1}, 0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "mls: fixed keys: sequence numbers used up");
+}
+
 TEST(NodeSend, KeyFailureStillUsesTheSequenceNumber) {
   Member a(1);
   a.keys.fail_with("mls engine: export: broken");
