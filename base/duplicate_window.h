@@ -16,6 +16,11 @@ namespace zerv {
 // A 64-bit mix (splitmix64 finaliser) of the value and this process's random key.
 uint64_t keyed_hash(uint64_t value) noexcept;
 
+// keyed_hash as the hasher of a container whose keys other members choose.
+struct KeyedHash {
+  size_t operator()(uint64_t value) const noexcept { return keyed_hash(value); }
+};
+
 template <class Key, class Hash>
 class DuplicateWindow {
  public:

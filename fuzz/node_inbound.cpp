@@ -6,7 +6,7 @@
 // The first byte picks what the rest is: a raw frame, or the plaintext of a control message (or an
 // application payload) sealed into a genuine frame, so that the control decoder and the transition
 // logic are reached too. Besides "no crash", every call must drain to JSON that ends the queue,
-// and a node must never leave FAILED once there.
+// and no received frame may fail the node.
 
 #include <cstdint>
 #include <cstdlib>
@@ -44,12 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Twice: the second delivery exercises the replay path and state after the first.
   for (int i = 0; i < 2; ++i) {
-    const bool was_failed = receiver.state() == zerv::node::NodeState::kFailed;
     receiver.receive_frame(keys, frame);
     const std::string json = receiver.drain_events_json();
     if (json.empty() || json.front() != '[' || json.back() != ']') std::abort();
     if (!receiver.take_events().empty()) std::abort();
-    if (was_failed && receiver.state() != zerv::node::NodeState::kFailed) std::abort();
+    if (receiver.state() == zerv::node::NodeState::kFailed) std::abort();
   }
   return 0;
 }

@@ -196,9 +196,9 @@ ZERV_API ZervBuffer zerv_frame_encode_v(uint8_t version, const uint8_t* group_id
  * 6 CLOSED (reserved). A node may send in ESTABLISHING_GROUP, ACTIVE and RESYNCING; it processes
  * inbound frames in every state.
  *
- * Of these functions only zerv_node_create(), zerv_node_send_control() and zerv_node_on_wire()
- * clear the last error; the others leave it alone and report an unregistered handle through
- * their neutral result.
+ * Of these functions only zerv_node_create(), the two bootstraps, zerv_node_send_control() and
+ * zerv_node_on_wire() clear the last error; the others leave it alone and report an
+ * unregistered handle through their neutral result.
  * @{
  */
 
@@ -259,11 +259,14 @@ ZERV_API bool zerv_node_set_epoch(uint32_t node, uint64_t epoch) ZERV_NOEXCEPT;
  * @brief Brings the node of the group's creator into service at @p epoch.
  *
  * From IDLE the node passes through CONNECTING and ESTABLISHING_GROUP to ACTIVE, queueing three
- * state_changed events. From any other state the first step is a forbidden change and the node
- * ends in FAILED (with events); the epoch is set either way.
+ * state_changed events. A node bootstraps once: from any other state the call changes nothing
+ * and fails.
+ *
+ * Clears the last error; on failure sets it to "bad node handle" or "invalid state: cannot
+ * bootstrap in state …".
  * @param node A node handle.
  * @param epoch The group's current epoch (zerv_mls_epoch() of the member's participant).
- * @return false for an unregistered handle, else true. Leaves the last error alone.
+ * @return true when the node is now ACTIVE at @p epoch.
  */
 ZERV_API bool zerv_node_bootstrap_creator(uint32_t node, uint64_t epoch) ZERV_NOEXCEPT;
 
@@ -276,7 +279,7 @@ ZERV_API bool zerv_node_bootstrap_creator(uint32_t node, uint64_t epoch) ZERV_NO
  * @param node A node handle.
  * @param epoch The group's epoch after joining.
  * @param pending_transition_id An announced transition id, or 0 for none (keeps the current).
- * @return false for an unregistered handle, else true. Leaves the last error alone.
+ * @return true when the node is now ACTIVE at @p epoch.
  */
 ZERV_API bool zerv_node_bootstrap_joiner(uint32_t node, uint64_t epoch,
                                          uint32_t pending_transition_id) ZERV_NOEXCEPT;
@@ -333,9 +336,17 @@ ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t
  * "codec" the host hands to the matching client's accept function. A frame that fails a check
  * becomes an error event (with a catalogue code, see zerv_error_lookup()), never a failure of
  * the call: nothing that arrives changes the node unless it passed the checks, except that a
- * frame of another epoch moves the node to RESYNCING and a fatal error (wrong version or group)
- * moves it to FAILED. The returned array holds, in order, all events queued since the last
- * drain, including those of earlier bootstraps and transitions.
+ * frame of another epoch moves an ACTIVE node to RESYNCING. No received frame moves a node to
+ * FAILED, so error events from this call always carry "fatal": false, whatever the catalogue
+ * says of their code (a wrong version or group needs no key, and must not silence the member).
+ * The returned array holds, in order, all events queued since the last drain, including those
+ * of earlier bootstraps and transitions.
+ *
+ * Control messages count only from the member that owns the control stream they came on (its
+ * "sender_id" × 100); EXECUTE_TRANSITION and ABORT_TRANSITION only from the member whose
+ * PREPARE_TRANSITION made the transition pending (the lowest member id among concurrent ones);
+ * a PREPARE_TRANSITION only for an id at most 16 past the last applied transition (any id
+ * while none is applied yet). A node keeps replay marks for at most 65536 streams per epoch.
  *
  * Clears the last error. When either handle is unregistered, or the frame is longer than
  * 64 MiB, it sets the last error ("bad node/mls handle", "input too large …") and returns "[]"

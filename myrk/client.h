@@ -36,15 +36,11 @@ class MyrkClient {
   static std::string error_result(std::string_view reason);
 
  private:
-  struct Hash {
-    size_t operator()(uint32_t v) const noexcept { return keyed_hash(v); }
-  };
-
   void bind_epoch(uint64_t epoch);
 
   bool has_epoch_ = false;
   uint64_t epoch_ = 0;
-  DuplicateWindow<uint32_t, Hash> recent_;
+  DuplicateWindow<uint32_t, KeyedHash> recent_;
 };
 
 }  // namespace zerv::myrk

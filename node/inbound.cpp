@@ -34,17 +34,13 @@ void Node::raise(wire::ErrorCode code, std::string reason) {
   if (info) {
     e.error_class = info->error_class;
     e.retryable = info->retryable;
-    e.fatal = info->fatal;
   }
+  // A wrong version or group is fatal in the catalogue, but such a frame needs no key: if it
+  // failed the node, anyone who can reach the host could silence the member. The frame is
+  // dropped and the node goes on, so the event says it is not fatal.
+  e.fatal = false;
   e.reason = std::move(reason);
-  const bool fatal = e.fatal;
   push_event(std::move(e));
-  if (fatal) {
-    // Not a guarded change: a fatal error fails the node from any state, FAILED included.
-    const NodeState from = state_;
-    state_ = NodeState::kFailed;
-    push_event(StateChanged{from, NodeState::kFailed});
-  }
 }
 
 void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
@@ -66,7 +62,8 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
   if (e.epoch != epoch_) {
     raise(kEpochMismatch,
           "got " + std::to_string(e.epoch) + ", expected " + std::to_string(epoch_));
-    if (state_ != NodeState::kResyncing) change_state(NodeState::kResyncing);
+    // Only an active node resyncs; a node not yet in service or failed stays where it is.
+    if (state_ == NodeState::kActive) change_state(NodeState::kResyncing);
     return;
   }
   if (e.payload_size != e.payload.size()) {
@@ -86,6 +83,11 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
 
   const StreamKey stream = stream_key_of(e.stream_type, e.stream_id);
   const auto mark = in_high_water_.find(stream);
+  if (mark == in_high_water_.end() && in_high_water_.size() >= kMaxStreams) {
+    raise(kStreamPolicyViolation,
+          "too many streams in this epoch (at most " + std::to_string(kMaxStreams) + ")");
+    return;
+  }
   const uint32_t high_water = mark == in_high_water_.end() ? 0 : mark->second;
   if (e.seq <= high_water) {
     raise(kReplayDetected,
@@ -111,7 +113,7 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
   in_high_water_[stream] = e.seq;
 
   if (control) {
-    receive_control(*plaintext);
+    receive_control(*plaintext, e.stream_id);
     return;
   }
   PayloadReceived p;
@@ -131,7 +133,7 @@ void Node::reject_control(ControlOpcode opcode, uint32_t transition_id) {
                                  ", pending=" + std::to_string(pending_transition_id_) + ")");
 }
 
-void Node::receive_control(ByteView plaintext) {
+void Node::receive_control(ByteView plaintext, uint32_t stream_id) {
   auto decoded = decode_control(plaintext);
   if (!decoded) {
     raise(kStreamPolicyViolation, "control decode");
@@ -145,19 +147,32 @@ void Node::receive_control(ByteView plaintext) {
   const auto opcode = static_cast<ControlOpcode>(c.opcode);
   const uint32_t sender = c.sender_id;
   const uint32_t tid = c.transition_id;
+  // A member speaks on its own control stream: the sender id names it.
+  if (sender > kMaxMemberId || stream_id_for(sender, Lane::kControl) != stream_id) {
+    raise(kStreamPolicyViolation, "control sender " + std::to_string(sender) +
+                                      " does not own stream sid=" + std::to_string(stream_id));
+    return;
+  }
   const bool pending_matches = pending_transition_id_ != 0 && pending_transition_id_ == tid;
+  // EXECUTE and ABORT count only from the member that proposed the transition (when the node
+  // knows it: a joiner told of a pending transition learns no proposer).
+  const bool from_proposer = !proposer_ || *proposer_ == sender;
+  const auto reject_sender = [&] {
+    raise(kTransitionMismatch,
+          std::string(opcode_text_name(opcode)) + " tid=" + std::to_string(tid) + " from member " +
+              std::to_string(sender) + ", proposed by member " + std::to_string(*proposer_));
+  };
 
   switch (opcode) {
     case ControlOpcode::kPrepareTransition: {
-      if (tid <= last_transition_id_) return reject_control(opcode, tid);
+      // The next id, or one a little further on: never one that blocks every later id.
+      const bool in_window =
+          last_transition_id_ == 0 || tid - last_transition_id_ <= kTransitionWindow;
+      if (tid <= last_transition_id_ || !in_window) return reject_control(opcode, tid);
       if (pending_transition_id_ != 0 && pending_transition_id_ != tid) {
         return reject_control(opcode, tid);
       }
-      // Concurrent proposals of one transition: the lowest member id stays the proposer.
-      const uint32_t current = proposer_.value_or(UINT32_MAX);
-      if (pending_transition_id_ == tid && sender >= current) break;
-      pending_transition_id_ = tid;
-      proposer_ = sender;
+      adopt_proposal(tid, sender);
       break;
     }
     case ControlOpcode::kReadyForTransition:
@@ -165,10 +180,12 @@ void Node::receive_control(ByteView plaintext) {
       break;
     case ControlOpcode::kExecuteTransition:
       if (!pending_matches) return reject_control(opcode, tid);
+      if (!from_proposer) return reject_sender();
       apply_transition(tid);
       break;
     case ControlOpcode::kAbortTransition:
       if (!pending_matches) return reject_control(opcode, tid);
+      if (!from_proposer) return reject_sender();
       pending_transition_id_ = 0;
       proposer_.reset();
       break;

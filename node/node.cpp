@@ -13,19 +13,23 @@ void Node::change_state(NodeState target) {
   push_event(StateChanged{from, state_});
 }
 
-void Node::bootstrap_creator(uint64_t epoch) {
-  change_state(NodeState::kConnecting);
-  change_state(NodeState::kEstablishingGroup);
-  epoch_ = epoch;
-  change_state(NodeState::kActive);
-}
+bool Node::bootstrap_creator(uint64_t epoch) { return bootstrap_joiner(epoch, 0); }
 
-void Node::bootstrap_joiner(uint64_t epoch, uint32_t pending_transition_id) {
+bool Node::bootstrap_joiner(uint64_t epoch, uint32_t pending_transition_id) {
+  if (state_ != NodeState::kIdle) return false;
   change_state(NodeState::kConnecting);
   change_state(NodeState::kEstablishingGroup);
   epoch_ = epoch;
   if (pending_transition_id != 0) pending_transition_id_ = pending_transition_id;
   change_state(NodeState::kActive);
+  return true;
+}
+
+void Node::adopt_proposal(uint32_t transition_id, uint32_t proposer) {
+  // Concurrent proposals of one transition: the lowest member id stays the proposer.
+  if (pending_transition_id_ == transition_id && proposer >= proposer_.value_or(UINT32_MAX)) return;
+  pending_transition_id_ = transition_id;
+  proposer_ = proposer;
 }
 
 void Node::apply_transition(uint32_t transition_id) {
@@ -67,8 +71,11 @@ wire::SendResult<Bytes> Node::seal_and_frame(wire::StreamKeySource& keys, uint32
 wire::SendResult<Bytes> Node::send_control(wire::StreamKeySource& keys, uint32_t caller_tag,
                                            ControlOpcode opcode, uint32_t transition_id,
                                            uint32_t request_id, ByteView args) {
-  if (opcode == ControlOpcode::kPrepareTransition) pending_transition_id_ = transition_id;
-  if (opcode == ControlOpcode::kAbortTransition) pending_transition_id_ = 0;
+  if (opcode == ControlOpcode::kPrepareTransition) adopt_proposal(transition_id, member_id_);
+  if (opcode == ControlOpcode::kAbortTransition) {
+    pending_transition_id_ = 0;
+    proposer_.reset();
+  }
 
   ControlPayload c;
   c.opcode = static_cast<uint16_t>(opcode);

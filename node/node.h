@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/duplicate_window.h"
 #include "node/control.h"
 #include "node/events.h"
 #include "node/state.h"
@@ -41,6 +42,12 @@ inline uint32_t stream_id_for(uint32_t member_id, Lane lane) {
 // sender's last transition id.
 inline constexpr uint16_t kFlagTransitionBound = 0x0010;
 
+// A PREPARE_TRANSITION may name at most this many ids past the last applied transition, so no
+// member can announce an id that leaves no room for the ones after it.
+inline constexpr uint32_t kTransitionWindow = 16;
+// Streams a node keeps replay marks for in one epoch; frames of further streams are refused.
+inline constexpr size_t kMaxStreams = 65536;
+
 class Node {
  public:
   Node(uint32_t member_id, const GroupId& group_id) : member_id_(member_id), group_id_(group_id) {}
@@ -57,9 +64,11 @@ class Node {
 
   // Overwrites the epoch only: no event, marks kept.
   void set_epoch(uint64_t epoch) { epoch_ = epoch; }
-  void bootstrap_creator(uint64_t epoch);
+  // Both bring an IDLE node to ACTIVE at `epoch`; from any other state they change nothing and
+  // return false.
+  bool bootstrap_creator(uint64_t epoch);
   // A non-zero pending id records a transition the group announced but has not executed.
-  void bootstrap_joiner(uint64_t epoch, uint32_t pending_transition_id);
+  bool bootstrap_joiner(uint64_t epoch, uint32_t pending_transition_id);
   // Next epoch under `transition_id`; checks nothing and leaves the state alone.
   void apply_transition(uint32_t transition_id);
   // Guarded change: an unchanged state does nothing, a forbidden one ends in FAILED.
@@ -95,9 +104,13 @@ class Node {
   void push_event(Event&& event) {
     events_.emplace_back(std::in_place_type<std::decay_t<Event>>, std::forward<Event>(event));
   }
-  // Queues an error event with the catalogue's class and flags; a fatal code fails the node.
+  // Queues an error event with the catalogue's class. Nothing received fails a node, so the
+  // event is never fatal, whatever the catalogue says of the code.
   void raise(wire::ErrorCode code, std::string reason);
-  void receive_control(ByteView plaintext);
+  // Makes `transition_id` the pending transition, proposed by `proposer` unless a lower member
+  // id proposed the same one.
+  void adopt_proposal(uint32_t transition_id, uint32_t proposer);
+  void receive_control(ByteView plaintext, uint32_t stream_id);
   void reject_control(ControlOpcode opcode, uint32_t transition_id);
 
   uint32_t member_id_;
@@ -110,7 +123,8 @@ class Node {
   // A placeholder for a coordinator role: nothing sets it, a claim from a lower member id clears
   // it.
   bool coordinator_ = false;
-  std::unordered_map<StreamKey, uint32_t> in_high_water_;
+  // Keys are chosen by other members: hashed with a key they do not know, at most kMaxStreams.
+  std::unordered_map<StreamKey, uint32_t, KeyedHash> in_high_water_;
   std::vector<NodeEvent> events_;
 };
 

@@ -866,10 +866,12 @@ void Session::attack_tick() {
   switch (kind) {
     case AttackKind::kForged: {
       // A well-formed frame for the target's group, epoch and a real member's stream, with a
-      // payload of random bytes. Version and group stay right: a wrong one fails the node.
+      // payload of random bytes; now and then of another version or group, which needs no key.
       Envelope e;
-      e.version = 1;
+      const int64_t outsider = rng_.between(0, 15);
+      e.version = outsider == 0 ? 2 : 1;
       e.group_id.assign(group_id_.begin(), group_id_.end());
+      if (outsider == 1) e.group_id[0] ^= 0x01;
       e.epoch = zerv_node_epoch(t.node);
       e.transition_id = zerv_node_last_transition_id(t.node);
       e.stream_type = static_cast<uint64_t>(rng_.between(1, 3));

@@ -78,18 +78,23 @@ ZERV_API bool zerv_node_set_epoch(uint32_t node, uint64_t epoch) noexcept {
 }
 
 ZERV_API bool zerv_node_bootstrap_creator(uint32_t node, uint64_t epoch) noexcept {
-  return with_node(node, false, [&](Node& n) {
-    n.bootstrap_creator(epoch);
-    return true;
-  });
+  return zerv_node_bootstrap_joiner(node, epoch, 0);
 }
 
 ZERV_API bool zerv_node_bootstrap_joiner(uint32_t node, uint64_t epoch,
                                          uint32_t pending_transition_id) noexcept {
-  return with_node(node, false, [&](Node& n) {
-    n.bootstrap_joiner(epoch, pending_transition_id);
-    return true;
-  });
+  ffi::clear_last_error();
+  auto entry = ffi::registry<Node>().lookup(node);
+  if (!entry) {
+    ffi::set_last_error("bad node handle");
+    return false;
+  }
+  std::lock_guard lock(entry->mutex);
+  Node& n = entry->object;
+  if (n.bootstrap_joiner(epoch, pending_transition_id)) return true;
+  ffi::set_last_error("invalid state: cannot bootstrap in state " +
+                      std::string(zerv::node::state_name(n.state())));
+  return false;
 }
 
 ZERV_API bool zerv_node_apply_transition(uint32_t node, uint32_t transition_id) noexcept {

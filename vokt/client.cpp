@@ -72,6 +72,10 @@ std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadForma
     return error_result("epoch stale: kp=" + std::to_string(p->key_phase) +
                         ", expected=" + std::to_string(static_cast<uint32_t>(epoch)));
   }
+  if (table->size() >= kMaxSources && !table->contains(p->media_source_id)) {
+    return error_result("too many media sources in this epoch (at most " +
+                        std::to_string(kMaxSources) + ")");
+  }
   // A missing entry counts as 0. Sequence numbers far below the mark are a wrap-around.
   auto [it, inserted] = table->try_emplace(p->media_source_id, 0);
   const uint32_t hw = it->second;

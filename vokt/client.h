@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/bytes.h"
+#include "base/duplicate_window.h"
 #include "vokt/payload.h"
 #include "wire/payload_format.h"
 
@@ -25,6 +26,8 @@ class VoktClient {
  public:
   static constexpr std::chrono::seconds kHistoryGrace{10};
   static constexpr uint32_t kLateWindow = 0x8000;
+  // Media sources judged per epoch: payloads of further sources are refused.
+  static constexpr size_t kMaxSources = 4096;
 
   // `clock` defaults to the steady clock; tests pass their own.
   explicit VoktClient(MonotonicClock clock = {});
@@ -44,7 +47,9 @@ class VoktClient {
   static std::string error_result(std::string_view reason);
 
  private:
-  using Table = std::unordered_map<uint32_t, uint32_t>;  // media source → highest sequence
+  // Media source → highest sequence. Other members choose the sources: hashed with a key they do
+  // not know, at most kMaxSources.
+  using Table = std::unordered_map<uint32_t, uint32_t, KeyedHash>;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   struct Past {

@@ -70,6 +70,19 @@ TEST(VoktClient, ClassifiesNewAndLate) {
   EXPECT_EQ(status(c.accept(9, payload(2, 0, 9), {})), "late");
 }
 
+// Members choose media source ids: one epoch's table holds a bounded number of them. Known
+// sources go on being judged, a new epoch starts with room again.
+TEST(VoktClient, SourcesPerEpochAreBounded) {
+  VoktClient c;
+  for (uint32_t source = 0; source < VoktClient::kMaxSources; ++source) {
+    ASSERT_EQ(status(c.accept(3, payload(source, 1, 3), {})), "new");
+  }
+  EXPECT_EQ(nlohmann::json::parse(c.accept(3, payload(1u << 31, 1, 3), {}))["reason"],
+            "too many media sources in this epoch (at most 4096)");
+  EXPECT_EQ(status(c.accept(3, payload(7, 2, 3), {})), "new");
+  EXPECT_EQ(status(c.accept(4, payload(1u << 31, 1, 4), {})), "new");
+}
+
 TEST(VoktClient, WrapAroundIsNew) {
   VoktClient c;
   EXPECT_EQ(status(c.accept(1, payload(1, 65535, 1), {})), "new");

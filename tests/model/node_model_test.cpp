@@ -191,15 +191,16 @@ class NodeModel {
         {{"kind", "state_changed"}, {"from", kStateNames[from]}, {"to", kStateNames[to]}});
   }
 
-  // Catalogue: class, retryable, fatal of the codes a node raises.
+  // Catalogue: class and retryable of the codes a node raises. No received frame fails a node,
+  // so no error event is fatal.
   void raise(uint16_t code, const std::string& reason) {
     struct Entry {
       int cls;
-      bool retryable, fatal;
+      bool retryable;
     };
     static const std::map<uint16_t, Entry> catalogue = {
-        {1, {5, false, true}},  {2, {3, false, true}}, {3, {3, true, false}}, {4, {3, true, false}},
-        {5, {2, false, false}}, {6, {2, true, false}}, {8, {4, false, false}}};
+        {1, {5, false}}, {2, {3, false}}, {3, {3, true}}, {4, {3, true}},
+        {5, {2, false}}, {6, {2, true}},  {8, {4, false}}};
     const Entry e = catalogue.at(code);
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%04X", code);
@@ -208,21 +209,19 @@ class NodeModel {
                       {"code_hex", hex},
                       {"class", e.cls},
                       {"retryable", e.retryable},
-                      {"fatal", e.fatal},
+                      {"fatal", false},
                       {"reason", reason}});
-    if (e.fatal) {
-      const int from = state;
-      state = kFailed;
-      push_state(from, kFailed);
-    }
   }
 
-  void bootstrap(uint64_t e, std::optional<uint32_t> joiner_pending) {
+  // Only from IDLE; the result the call must return.
+  bool bootstrap(uint64_t e, std::optional<uint32_t> joiner_pending) {
+    if (state != kIdle) return false;
     change_state(kConnecting);
     change_state(kEstablishing);
     epoch = e;
     if (joiner_pending && *joiner_pending != 0) pending = *joiner_pending;
     change_state(kActive);
+    return true;
   }
 
   void apply_transition(uint32_t tid) {
@@ -272,8 +271,11 @@ class NodeModel {
       std::snprintf(text, sizeof text, "bad opcode 0x%04X", opcode);
       return {text, {}};
     }
-    if (opcode == kPrepare) pending = tid;
-    if (opcode == kAbort) pending = 0;
+    if (opcode == kPrepare) adopt(tid, kMember);
+    if (opcode == kAbort) {
+      pending = 0;
+      proposer.reset();
+    }
     return seal_and_frame(0, kMember * 100, opcode <= kExecute ? 0x001B : 0x000B);
   }
 
@@ -286,7 +288,7 @@ class NodeModel {
     if (gid16 != group_id()) return raise(2, "group_id");
     if (e.epoch != epoch) {
       raise(3, "got " + std::to_string(e.epoch) + ", expected " + std::to_string(epoch));
-      if (state != kResyncing) change_state(kResyncing);
+      if (state == kActive) change_state(kResyncing);
       return;
     }
     if (e.payload_size != e.payload.size()) {
@@ -298,6 +300,9 @@ class NodeModel {
           4, "got tid=" + std::to_string(e.transition_id) + ", expected " + std::to_string(last));
     }
     const auto key = std::make_pair(e.stream_type, e.stream_id);
+    if (!in_mark.contains(key) && in_mark.size() >= 65536) {
+      return raise(8, "too many streams in this epoch (at most 65536)");
+    }
     const uint32_t mark = in_mark.contains(key) ? in_mark[key] : 0;
     if (e.seq <= mark) {
       return raise(5, "st=" + std::to_string(e.stream_type) +
@@ -306,7 +311,7 @@ class NodeModel {
     }
     if (!f.opens || epoch != kKeysEpoch) return raise(6, "aead open: *");
     in_mark[key] = e.seq;
-    if (e.stream_type == 0) return receive_control(f.control);
+    if (e.stream_type == 0) return receive_control(f.control, e.stream_id);
     static const char* const names[] = {"control", "audio", "text", "signal"};
     events.push_back({{"kind", "payload_received"},
                       {"stream_type", names[e.stream_type]},
@@ -318,10 +323,25 @@ class NodeModel {
                       {"plaintext_b64", base64::encode(f.plaintext)}});
   }
 
-  void receive_control(const ControlRecord& c) {
+  void adopt(uint32_t t, uint32_t sender) {
+    if (pending == t && sender >= proposer.value_or(0xFFFFFFFFu)) return;
+    pending = t;
+    proposer = sender;
+  }
+
+  void receive_control(const ControlRecord& c, uint32_t sid) {
     if (!c.decodes) return raise(8, "control decode");
     if (c.opcode < 1 || c.opcode > 10) return raise(8, "unknown opcode");
+    if (uint64_t{c.sender} * 100 != sid) {
+      return raise(8, "control sender " + std::to_string(c.sender) +
+                          " does not own stream sid=" + std::to_string(sid));
+    }
     const uint32_t t = c.transition_id;
+    auto not_proposer = [&] {
+      raise(4, std::string(kOpTextNames[c.opcode]) + " tid=" + std::to_string(t) + " from member " +
+                   std::to_string(c.sender) + ", proposed by member " + std::to_string(*proposer));
+    };
+    const bool from_proposer = !proposer || *proposer == c.sender;
     auto reject = [&] {
       raise(4, "control tid=" + std::to_string(t) + " not valid for " + kOpTextNames[c.opcode] +
                    " (last=" + std::to_string(last) + ", pending=" + std::to_string(pending) + ")");
@@ -329,21 +349,23 @@ class NodeModel {
     const bool pending_is_t = pending != 0 && pending == t;
     switch (c.opcode) {
       case kPrepare:
-        if (t <= last || (pending != 0 && pending != t)) return reject();
-        if (pending == t && c.sender >= proposer.value_or(0xFFFFFFFFu)) break;
-        pending = t;
-        proposer = c.sender;
+        if (t <= last || (last != 0 && t - last > 16) || (pending != 0 && pending != t)) {
+          return reject();
+        }
+        adopt(t, c.sender);
         break;
       case kReady:
         if (!pending_is_t) return reject();
         break;
       case kExecute:
         if (!pending_is_t) return reject();
+        if (!from_proposer) return not_proposer();
         proposer.reset();
         apply_transition(t);
         break;
       case kAbort:
         if (!pending_is_t) return reject();
+        if (!from_proposer) return not_proposer();
         pending = 0;
         proposer.reset();
         break;
@@ -437,12 +459,15 @@ class Runner {
     last_sent.reset();
     switch (op.kind) {
       case Op::kCreator:
-        zerv_node_bootstrap_creator(node_, op.epoch);
-        model_.bootstrap(op.epoch, std::nullopt);
+        if (zerv_node_bootstrap_creator(node_, op.epoch) != model_.bootstrap(op.epoch, {})) {
+          return "bootstrap_creator result differs";
+        }
         break;
       case Op::kJoiner:
-        zerv_node_bootstrap_joiner(node_, op.epoch, op.pending);
-        model_.bootstrap(op.epoch, op.pending);
+        if (zerv_node_bootstrap_joiner(node_, op.epoch, op.pending) !=
+            model_.bootstrap(op.epoch, op.pending)) {
+          return "bootstrap_joiner result differs";
+        }
         break;
       case Op::kSetEpoch:
         zerv_node_set_epoch(node_, op.epoch);
@@ -584,7 +609,7 @@ class FrameMaker {
 
   // A few transition ids worth trying against the model's view.
   uint32_t transition_id(const NodeModel& m) {
-    switch (rng_.below(6)) {
+    switch (rng_.below(8)) {
       case 0:
       case 1:
         return m.last + 1;
@@ -594,6 +619,10 @@ class FrameMaker {
         return m.pending + 1;
       case 4:
         return m.last;
+      case 5:
+        return m.last + 16 + static_cast<uint32_t>(rng_.below(2));  // the window's edge
+      case 6:
+        return 0xFFFFFFFFu;
       default:
         return static_cast<uint32_t>(rng_.below(uint64_t{m.last} + 4));
     }
@@ -663,7 +692,8 @@ class FrameMaker {
                  : op < 76 ? kAdvertise
                  : op < 96 ? static_cast<uint16_t>(1 + rng_.below(10))
                            : static_cast<uint16_t>(rng_.pick<uint32_t>({0, 11, 65535}));
-      c.sender = kPeers[rng_.below(std::size(kPeers))];
+      // Mostly the stream's owner; now and then another member, in whose name it speaks.
+      c.sender = rng_.chance(85) ? peer : kPeers[rng_.below(std::size(kPeers))];
       c.transition_id = transition_id(m);
       c.request_id = static_cast<uint32_t>(rng_.next());
       c.args = c.opcode == kAdvertise ? claim_or_args() : Bytes(rng_.below(3), 0x5A);

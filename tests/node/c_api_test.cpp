@@ -91,6 +91,12 @@ TEST(NodeApi, HandlesAndQueries) {
   EXPECT_EQ(zerv_node_epoch(a), 100u);
   ASSERT_TRUE(zerv_node_bootstrap_joiner(b, 3, 12));
   EXPECT_EQ(zerv_node_last_transition_id(b), 0u);
+  // A node bootstraps once: again, either way, fails and changes nothing.
+  EXPECT_FALSE(zerv_node_bootstrap_creator(b, 9));
+  EXPECT_EQ(last_error(), "invalid state: cannot bootstrap in state ACTIVE");
+  EXPECT_FALSE(zerv_node_bootstrap_joiner(b, 9, 0));
+  EXPECT_EQ(zerv_node_state(b), 3);
+  EXPECT_EQ(zerv_node_epoch(b), 3u);
 
   // Neutral results for handles that are not registered; the last error is left alone.
   zerv_node_destroy(a);
@@ -103,12 +109,14 @@ TEST(NodeApi, HandlesAndQueries) {
     EXPECT_EQ(zerv_node_epoch(h), 0u);
     EXPECT_EQ(zerv_node_last_transition_id(h), 0u);
     EXPECT_FALSE(zerv_node_set_epoch(h, 1));
-    EXPECT_FALSE(zerv_node_bootstrap_creator(h, 1));
-    EXPECT_FALSE(zerv_node_bootstrap_joiner(h, 1, 1));
     EXPECT_FALSE(zerv_node_apply_transition(h, 1));
     EXPECT_EQ(take_string(zerv_node_drain_events(h)), "[]");
   }
   EXPECT_EQ(last_error(), "group_id is null");
+  EXPECT_FALSE(zerv_node_bootstrap_creator(a, 1));
+  EXPECT_EQ(last_error(), "bad node handle");
+  EXPECT_FALSE(zerv_node_bootstrap_joiner(kNoSuchHandle, 1, 1));
+  EXPECT_EQ(last_error(), "bad node handle");
   const uint32_t c = zerv_node_create(9, gid);
   EXPECT_EQ(c, b + 1);  // numbers are not reused
   EXPECT_EQ(last_error(), "");

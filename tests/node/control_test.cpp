@@ -154,11 +154,14 @@ TEST(ControlReceive, PrepareTieBreakKeepsLowestProposer) {
   EXPECT_EQ(r.node.pending_transition_id(), 9u);
 }
 
-TEST(ControlReceive, PendingFromOwnSendHasNoKnownProposer) {
-  Member r(4), m9(9);
+TEST(ControlReceive, OwnPrepareMakesThisMemberTheProposer) {
+  Member r(4), m9(9), m2(2);
   r.control(Op::kPrepareTransition, 2);
+  EXPECT_EQ(r.node.proposer(), 4u);
   r.receive(m9.control(Op::kPrepareTransition, 2));
-  EXPECT_EQ(r.node.proposer(), 9u);
+  EXPECT_EQ(r.node.proposer(), 4u);
+  r.receive(m2.control(Op::kPrepareTransition, 2));
+  EXPECT_EQ(r.node.proposer(), 2u);
 }
 
 TEST(ControlReceive, Rejections) {
@@ -179,20 +182,46 @@ TEST(ControlReceive, Rejections) {
        "control tid=5 not valid for PrepareTransition (last=5, pending=0)"},
       {"prepare while another pending", Op::kPrepareTransition, 9,
        [](Member& r) {
-         r.node.bootstrap_joiner(5, 8);
-         r.node.take_events();
+         Member proposer(3);
+         r.receive(proposer.control(Op::kPrepareTransition, 8));
        },
        "control tid=9 not valid for PrepareTransition (last=0, pending=8)"},
       {"ready without pending", Op::kReadyForTransition, 4, none,
        "control tid=4 not valid for ReadyForTransition (last=0, pending=0)"},
       {"execute for another tid", Op::kExecuteTransition, 4,
        [](Member& r) {
-         r.node.bootstrap_joiner(5, 8);
-         r.node.take_events();
+         Member proposer(3);
+         r.receive(proposer.control(Op::kPrepareTransition, 8));
        },
        "control tid=4 not valid for ExecuteTransition (last=0, pending=8)"},
       {"abort without pending", Op::kAbortTransition, 0, none,
        "control tid=0 not valid for AbortTransition (last=0, pending=0)"},
+      // No member can announce an id that leaves no room for later ones, nor take over another
+      // member's transition.
+      {"prepare beyond the window", Op::kPrepareTransition, 22,
+       [](Member& r) {
+         r.advance(5);
+         r.node.take_events();
+       },
+       "control tid=22 not valid for PrepareTransition (last=5, pending=0)"},
+      {"prepare of the last id", Op::kPrepareTransition, UINT32_MAX,
+       [](Member& r) {
+         r.advance(5);
+         r.node.take_events();
+       },
+       "control tid=4294967295 not valid for PrepareTransition (last=5, pending=0)"},
+      {"execute from another than the proposer", Op::kExecuteTransition, 8,
+       [](Member& r) {
+         Member proposer(3);
+         r.receive(proposer.control(Op::kPrepareTransition, 8));
+       },
+       "ExecuteTransition tid=8 from member 2, proposed by member 3"},
+      {"abort from another than the proposer", Op::kAbortTransition, 8,
+       [](Member& r) {
+         Member proposer(3);
+         r.receive(proposer.control(Op::kPrepareTransition, 8));
+       },
+       "AbortTransition tid=8 from member 2, proposed by member 3"},
   };
   for (const Case& c : cases) {
     Member s(2), r(1);
@@ -203,6 +232,32 @@ TEST(ControlReceive, Rejections) {
     const uint32_t pending = r.node.pending_transition_id();
     EXPECT_EQ(r.receive(s.control(c.op, c.tid)), json::array({reject_event(c.reason)})) << c.name;
     EXPECT_EQ(r.node.pending_transition_id(), pending) << c.name;
+  }
+}
+
+TEST(ControlReceive, PrepareWithinTheWindowIsAccepted) {
+  Member s(2), r(1);
+  r.advance(5);
+  s.advance(5);
+  r.node.take_events();
+  EXPECT_EQ(r.receive(s.control(Op::kPrepareTransition, 5 + zerv::node::kTransitionWindow)),
+            json::array({control_event(2, "PREPARE_TRANSITION", 1, 21)}));
+}
+
+// A member's control messages name it as sender and travel on its own control stream: one that
+// names another member (the proposer, say) is refused, whatever it asks for.
+TEST(ControlReceive, SenderMustOwnTheStream) {
+  Member s(2), r(1);
+  r.receive(Member(3).control(Op::kPrepareTransition, 8));
+  for (uint32_t claimed : {3u, 2u + (1u << 30)}) {
+    ControlPayload c{static_cast<uint16_t>(Op::kAbortTransition), 0, claimed, 8, 0, {}};
+    auto out = s.node.seal_and_frame(s.keys, 0, 0, 200, 0x001B, zerv::node::encode_control(c), 0);
+    ASSERT_TRUE(out);
+    const std::string reason =
+        "control sender " + std::to_string(claimed) + " does not own stream sid=200";
+    EXPECT_EQ(r.receive(Bytes(out->begin() + 4, out->end())),
+              json::array({policy_event(reason.c_str())}));
+    EXPECT_EQ(r.node.pending_transition_id(), 8u);
   }
 }
 

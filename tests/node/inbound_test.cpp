@@ -31,7 +31,7 @@ json error_event(uint16_t code, const std::string& reason) {
            }()},
           {"class", info->error_class},
           {"retryable", info->retryable},
-          {"fatal", info->fatal},
+          {"fatal", false},  // no received frame fails a node
           {"reason", reason}};
 }
 
@@ -48,11 +48,11 @@ TEST(Inbound, EachCheckWithItsReason) {
   };
   const Case cases[] = {
       {"version", [](FrameEnvelope& e) { e.version = 2; },
-       json::array({error_event(1, "version != 1"), state_event("ACTIVE", "FAILED")})},
+       json::array({error_event(1, "version != 1")})},
       {"group", [](FrameEnvelope& e) { e.group_id[15] ^= 1; },
-       json::array({error_event(2, "group_id"), state_event("ACTIVE", "FAILED")})},
+       json::array({error_event(2, "group_id")})},
       {"short group", [](FrameEnvelope& e) { e.group_id.resize(8); },
-       json::array({error_event(2, "group_id"), state_event("ACTIVE", "FAILED")})},
+       json::array({error_event(2, "group_id")})},
       {"epoch", [](FrameEnvelope& e) { e.epoch = 6; },
        json::array({error_event(3, "got 6, expected 5"), state_event("ACTIVE", "RESYNCING")})},
       {"payload size", [](FrameEnvelope& e) { e.payload_size += 1; },
@@ -75,7 +75,7 @@ TEST(Inbound, EachCheckWithItsReason) {
          e.group_id.clear();
          e.epoch = 1;
        },
-       json::array({error_event(1, "version != 1"), state_event("ACTIVE", "FAILED")})},
+       json::array({error_event(1, "version != 1")})},
       {"epoch before size",
        [](FrameEnvelope& e) {
          e.epoch = 1;
@@ -146,24 +146,55 @@ TEST(Inbound, EpochMismatchWhileResyncingAddsOnlyTheError) {
   EXPECT_EQ(b.receive(a.send(1, kHello)), json::array({error_event(3, "got 6, expected 5")}));
 }
 
-TEST(Inbound, EpochMismatchBeforeBootstrapFailsTheNode) {
-  Member a(1, 6);
+// A frame that needs no key (wrong version, group or epoch) never fails a node, in any state:
+// the node reports it and goes on sending and receiving. Only an ACTIVE node resyncs.
+TEST(Inbound, UnauthenticatedFramesNeverFailANode) {
+  Member a(1), b(2);
+  const auto forged = [&](const std::function<void(FrameEnvelope&)>& edit) {
+    FrameEnvelope e = decode(a.send(1, kHello));
+    edit(e);
+    return encode(e);
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(b.receive(forged([](FrameEnvelope& e) { e.version = 3; })),
+              json::array({error_event(1, "version != 1")}));
+    EXPECT_EQ(b.receive(forged([](FrameEnvelope& e) { e.group_id[0] ^= 1; })),
+              json::array({error_event(2, "group_id")}));
+  }
+  EXPECT_EQ(b.node.state(), zerv::node::NodeState::kActive);
+  EXPECT_EQ(b.receive(a.send(1, kHello))[0]["kind"], "payload_received");
+  EXPECT_EQ(a.receive(b.send(1, kHello))[0]["kind"], "payload_received");
+
+  Member c(3, 6);
   zerv::testing::FixedKeys keys(0);
   zerv::node::Node idle(2, zerv::testing::test_group());
-  idle.receive_frame(keys, a.send(1, kHello));
+  idle.receive_frame(keys, c.send(1, kHello));
   EXPECT_EQ(json::parse(idle.drain_events_json()),
-            json::array({error_event(3, "got 6, expected 0"), state_event("IDLE", "FAILED")}));
+            json::array({error_event(3, "got 6, expected 0")}));
+  EXPECT_EQ(idle.state(), zerv::node::NodeState::kIdle);
+  EXPECT_TRUE(idle.bootstrap_creator(5));
 }
 
-TEST(Inbound, FatalErrorInFailedStateRepeatsTheStateEvent) {
+// Stream ids are the sender's choice: a node keeps marks for a bounded number of streams per
+// epoch. Known streams go on; the next epoch has room again.
+TEST(Inbound, StreamsPerEpochAreBounded) {
   Member a(1), b(2);
-  FrameEnvelope e = decode(a.send(1, kHello));
-  e.version = 3;
-  b.receive(encode(e));
-  EXPECT_EQ(b.receive(encode(e)),
-            json::array({error_event(1, "version != 1"), state_event("FAILED", "FAILED")}));
-  // A failed node still processes frames.
-  EXPECT_EQ(b.receive(a.send(1, kHello))[0]["kind"], "payload_received");
+  const auto frame_on = [&](uint32_t sid) {
+    auto out = a.node.seal_and_frame(a.keys, 0, 1, sid, 0x0001, kHello, 0);
+    EXPECT_TRUE(out);
+    return Bytes(out->begin() + 4, out->end());
+  };
+  for (uint32_t sid = 0; sid < zerv::node::kMaxStreams; ++sid) {
+    b.node.receive_frame(b.keys, frame_on(sid));
+    ASSERT_EQ(b.node.take_events().size(), 1u);
+  }
+  EXPECT_EQ(b.receive(frame_on(1u << 31)),
+            json::array({error_event(8, "too many streams in this epoch (at most 65536)")}));
+  EXPECT_EQ(b.receive(frame_on(7))[0]["kind"], "payload_received");
+  a.advance(1);
+  b.advance(1);
+  b.node.take_events();
+  EXPECT_EQ(b.receive(frame_on(1u << 31))[0]["kind"], "payload_received");
 }
 
 TEST(Inbound, ReplayRefused) {

@@ -75,16 +75,16 @@ TEST(NodeBootstrap, CreatorFromIdle) {
                                           {S::kEstablishingGroup, S::kActive}}));
 }
 
-TEST(NodeBootstrap, AgainFromActiveFailsButSetsEpoch) {
+TEST(NodeBootstrap, OnlyOnceAndOnlyFromIdle) {
   Node n(1, zerv::testing::test_group());
-  n.bootstrap_creator(7);
+  ASSERT_TRUE(n.bootstrap_creator(7));
   n.take_events();
-  n.bootstrap_creator(9);
-  EXPECT_EQ(n.state(), S::kFailed);
-  EXPECT_EQ(n.epoch(), 9u);
-  EXPECT_EQ(state_changes(n.take_events()),
-            (std::vector<std::pair<S, S>>{
-                {S::kActive, S::kFailed}, {S::kFailed, S::kFailed}, {S::kFailed, S::kFailed}}));
+  EXPECT_FALSE(n.bootstrap_creator(9));
+  EXPECT_FALSE(n.bootstrap_joiner(9, 4));
+  EXPECT_EQ(n.state(), S::kActive);
+  EXPECT_EQ(n.epoch(), 7u);
+  EXPECT_EQ(n.pending_transition_id(), 0u);
+  EXPECT_TRUE(n.take_events().empty());
 }
 
 TEST(NodeBootstrap, JoinerRecordsPendingTransition) {

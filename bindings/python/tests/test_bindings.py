@@ -188,6 +188,8 @@ class NodeTest(_GroupTest):
                              (zs.NodeState.ACTIVE, 100, 5))
             self.assertEqual(node.drain_events(),
                              [{"kind": "epoch_advanced", "epoch": 8, "transition_id": 5}])
+            with self.assertRaisesRegex(zs.ZervError, "cannot bootstrap in state ACTIVE"):
+                node.bootstrap_joiner(7)
         with self.assertRaises(ValueError):
             zs.Node(1, b"short")
 

@@ -32,7 +32,7 @@ class Node(Handle):
         super().__init__(handle)
 
     def _check(self, function, ok):
-        # The node's bool functions fail only for a handle that is no longer registered.
+        # The node's other bool functions fail only for a handle that is no longer registered.
         if not ok:
             raise ZervError(function, f"node handle {self._handle} is not registered")
 
@@ -55,13 +55,15 @@ class Node(Handle):
         self._check("zerv_node_set_epoch", _native.lib().zerv_node_set_epoch(self.handle, epoch))
 
     def bootstrap_creator(self, epoch):
-        self._check("zerv_node_bootstrap_creator",
-                    _native.lib().zerv_node_bootstrap_creator(self.handle, epoch))
+        """Brings an IDLE node to ACTIVE at epoch; a node bootstraps once."""
+        if not _native.lib().zerv_node_bootstrap_creator(self.handle, epoch):
+            raise _native.fail("zerv_node_bootstrap_creator")
 
     def bootstrap_joiner(self, epoch, pending_transition_id=0):
-        self._check("zerv_node_bootstrap_joiner",
-                    _native.lib().zerv_node_bootstrap_joiner(self.handle, epoch,
-                                                             pending_transition_id))
+        """As bootstrap_creator, recording an announced transition that is not yet executed."""
+        if not _native.lib().zerv_node_bootstrap_joiner(self.handle, epoch,
+                                                        pending_transition_id):
+            raise _native.fail("zerv_node_bootstrap_joiner")
 
     def apply_transition(self, transition_id):
         """Moves to the next epoch under transition_id (for the member that proposed it)."""
