@@ -346,7 +346,7 @@ ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t
  * "sender_id" × 100); EXECUTE_TRANSITION and ABORT_TRANSITION only from the member whose
  * PREPARE_TRANSITION made the transition pending (the lowest member id among concurrent ones);
  * a PREPARE_TRANSITION only for an id at most 16 past the last applied transition (any id
- * while none is applied yet). A node keeps replay marks for at most 65536 streams per epoch.
+ * while none is applied yet). A node keeps replay windows for at most 16384 streams per epoch.
  *
  * Clears the last error. When either handle is unregistered, or the frame is longer than
  * 64 MiB, it sets the last error ("bad node/mls handle", "input too large …") and returns "[]"

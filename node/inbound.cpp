@@ -25,6 +25,12 @@ bool same_group(const GroupId& ours, ByteView gid) {
   return theirs == ours;
 }
 
+// A stream's window before its first frame: numbering starts at 1, so only 0 counts as seen.
+const ReplayWindow& fresh_window() {
+  static const ReplayWindow window(0);
+  return window;
+}
+
 }  // namespace
 
 void Node::raise(wire::ErrorCode code, std::string reason) {
@@ -82,17 +88,22 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
   }
 
   const StreamKey stream = stream_key_of(e.stream_type, e.stream_id);
-  const auto mark = in_high_water_.find(stream);
-  if (mark == in_high_water_.end() && in_high_water_.size() >= kMaxStreams) {
+  const auto found = in_windows_.find(stream);
+  if (found == in_windows_.end() && in_windows_.size() >= kMaxStreams) {
     raise(kStreamPolicyViolation,
           "too many streams in this epoch (at most " + std::to_string(kMaxStreams) + ")");
     return;
   }
-  const uint32_t high_water = mark == in_high_water_.end() ? 0 : mark->second;
-  if (e.seq <= high_water) {
-    raise(kReplayDetected,
-          "st=" + std::to_string(e.stream_type) + " sid=" + std::to_string(e.stream_id) +
-              " seq=" + std::to_string(e.seq) + " hw=" + std::to_string(high_water));
+  // Frames may arrive out of order: any number inside the window that has not been seen passes.
+  const ReplayWindow& window = found == in_windows_.end() ? fresh_window() : found->second;
+  if (!window.check(e.seq)) {
+    std::string reason = "st=" + std::to_string(e.stream_type) +
+                         " sid=" + std::to_string(e.stream_id) + " seq=" + std::to_string(e.seq) +
+                         " hw=" + std::to_string(window.highest());
+    if (window.behind(e.seq)) {
+      reason += ": older than the replay window of " + std::to_string(kReplayWindowSize);
+    }
+    raise(kReplayDetected, std::move(reason));
     return;
   }
 
@@ -108,9 +119,9 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
     raise(kDecryptFailed, "aead open: " + plaintext.error().message);
     return;
   }
-  // Only an authenticated frame moves the mark (and adds a table entry): a forged frame with a
-  // huge "seq" must not shut its stream for the rest of the epoch.
-  in_high_water_[stream] = e.seq;
+  // Only an authenticated frame is recorded (and adds a table entry): a forged frame with a huge
+  // "seq" must not shut its stream for the rest of the epoch.
+  in_windows_.try_emplace(stream, 0).first->second.record(e.seq);
 
   if (control) {
     receive_control(*plaintext, e.stream_id);

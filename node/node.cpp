@@ -37,7 +37,7 @@ void Node::apply_transition(uint32_t transition_id) {
   last_transition_id_ = transition_id;
   pending_transition_id_ = 0;
   proposer_.reset();
-  in_high_water_.clear();
+  in_windows_.clear();
   push_event(EpochAdvanced{epoch_, transition_id});
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // One member's session engine for one group: lifecycle state, epoch and transition ids, the
-// inbound replay marks, and the queue of events for the host. Outbound sequence numbers belong to
+// inbound replay windows, and the queue of events for the host. Outbound sequence numbers belong to
 // the key source (the member's participant), which outlives any node made for it.
 //
 // A node holds no lock and no reference to the key source: the caller serialises access and hands
@@ -17,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/duplicate_window.h"
+#include "base/replay_window.h"
 #include "node/control.h"
 #include "node/events.h"
 #include "node/state.h"
@@ -45,8 +46,8 @@ inline constexpr uint16_t kFlagTransitionBound = 0x0010;
 // A PREPARE_TRANSITION may name at most this many ids past the last applied transition, so no
 // member can announce an id that leaves no room for the ones after it.
 inline constexpr uint32_t kTransitionWindow = 16;
-// Streams a node keeps replay marks for in one epoch; frames of further streams are refused.
-inline constexpr size_t kMaxStreams = 65536;
+// Streams a node keeps replay windows for in one epoch; frames of further streams are refused.
+inline constexpr size_t kMaxStreams = 16384;
 
 class Node {
  public:
@@ -123,8 +124,9 @@ class Node {
   // A placeholder for a coordinator role: nothing sets it, a claim from a lower member id clears
   // it.
   bool coordinator_ = false;
-  // Keys are chosen by other members: hashed with a key they do not know, at most kMaxStreams.
-  std::unordered_map<StreamKey, uint32_t, KeyedHash> in_high_water_;
+  // Each stream's replay window. Keys are chosen by other members: hashed with a key they do not
+  // know, at most kMaxStreams.
+  std::unordered_map<StreamKey, ReplayWindow, KeyedHash> in_windows_;
   std::vector<NodeEvent> events_;
 };
 

@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "base/bytes.h"
+#include "base/replay_window.h"
 #include "sframe/cipher.h"
 #include "sframe/error.h"
 #include "sframe/kdf.h"
-#include "sframe/replay_window.h"
 
 namespace zerv::sframe {
 

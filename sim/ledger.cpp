@@ -15,6 +15,7 @@ SecondCounts& Ledger::second(int member, Micros t) {
 
 Totals totals(const Ledger& ledger) {
   Totals t;
+  for (const MemberRecord& m : ledger.members) t.reordered += m.reordered;
   for (const SentPayload& p : ledger.sent) {
     for (const auto& [member, outcome] : p.recipients) {
       switch (outcome) {

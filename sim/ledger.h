@@ -26,7 +26,7 @@ enum class Outcome {
   kPending,      // under way, or never arrived
   kNetworkLost,  // dropped by the network (--loss): not expected to arrive
   kDelivered,    // accepted, and equal to what was sent
-  kLate,         // refused because a later frame of its stream had already been accepted
+  kLate,         // refused as older than its stream's replay window
   kAltered,      // accepted, but not equal to what was sent
   kRefused,      // refused for any other reason: lost
 };
@@ -59,6 +59,7 @@ struct MemberRecord {
   std::array<uint64_t, 3> sent{};
   std::array<uint64_t, 3> delivered{};
   uint64_t late = 0;
+  uint64_t reordered = 0;  // delivered intact after a later frame of its stream
   uint64_t duplicate = 0;
   uint64_t network_lost = 0;
   std::map<std::string, uint64_t> rejected;        // genuine frames refused (not late or copies)
@@ -113,6 +114,7 @@ struct Ledger {
 struct Totals {
   uint64_t expected = 0;  // payload × recipient pairs that should arrive
   uint64_t delivered = 0;
+  uint64_t reordered = 0;  // of those delivered, how many after a later frame of their stream
   uint64_t late = 0;
   uint64_t network_lost = 0;
   uint64_t lost = 0;  // refused or never arrived

@@ -101,11 +101,13 @@ std::string text_report(const Options& o, const Ledger& l,
   const Totals t = totals(l);
   std::snprintf(
       line, sizeof line,
-      "\npayloads: %llu expected, %llu delivered intact, %llu late (overtaken), %llu "
-      "lost, %llu altered; %llu dropped by the network\n",
+      "\npayloads: %llu expected, %llu delivered intact (%llu of them overtaken on the way), "
+      "%llu refused as older than the replay window, %llu lost, %llu altered; the network "
+      "dropped %llu more on purpose, which are not expected\n",
       static_cast<unsigned long long>(t.expected), static_cast<unsigned long long>(t.delivered),
-      static_cast<unsigned long long>(t.late), static_cast<unsigned long long>(t.lost),
-      static_cast<unsigned long long>(t.altered), static_cast<unsigned long long>(t.network_lost));
+      static_cast<unsigned long long>(t.reordered), static_cast<unsigned long long>(t.late),
+      static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.altered),
+      static_cast<unsigned long long>(t.network_lost));
   out += line;
   std::snprintf(line, sizeof line,
                 "nonces: %llu frames and %llu SFrame ciphertexts on the wire, %llu (key, nonce) "
@@ -148,6 +150,7 @@ std::string json_report(const Options& o, const Ledger& l,
     r["delivered"] = {
         {"audio", m.delivered[0]}, {"text", m.delivered[1]}, {"signal", m.delivered[2]}};
     r["late"] = m.late;
+    r["reordered"] = m.reordered;
     r["duplicate"] = m.duplicate;
     r["network_lost"] = m.network_lost;
     r["rejected"] = m.rejected;
@@ -183,9 +186,13 @@ std::string json_report(const Options& o, const Ledger& l,
   }
   j["transitions"] = transitions;
   const Totals t = totals(l);
-  j["payloads"] = {{"expected", t.expected}, {"delivered", t.delivered},
-                   {"late", t.late},         {"lost", t.lost},
-                   {"altered", t.altered},   {"network_lost", t.network_lost}};
+  j["payloads"] = {{"expected", t.expected},
+                   {"delivered", t.delivered},
+                   {"reordered", t.reordered},
+                   {"late", t.late},
+                   {"lost", t.lost},
+                   {"altered", t.altered},
+                   {"network_lost", t.network_lost}};
   j["nonces"] = {
       {"frames", l.frame_nonces}, {"sframe", l.sframe_nonces}, {"repeated", l.nonce_repeats}};
   j["attack_frames"] = {{"forged", l.attack.injected[0]},

@@ -1046,7 +1046,7 @@ void Session::handle_error(int i, const json& ev, const Context& ctx) {
   if (code == kReplay && o == Outcome::kDelivered) {
     ++rec.duplicate;  // a second copy of a frame already accepted
   } else if (code == kReplay && o == Outcome::kPending) {
-    o = Outcome::kLate;  // overtaken: a later frame of its stream was accepted first
+    o = Outcome::kLate;  // overtaken by more than the replay window
     ++rec.late;
   } else if (code == kReplay && o == Outcome::kLate) {
     ++rec.duplicate;
@@ -1095,7 +1095,10 @@ void Session::verify(int i, SentPayload& p, const Bytes& plaintext, uint8_t code
   switch (p.kind) {
     case Kind::kAudio: {
       json r = accept(vokt_client_accept(m.vokt, epoch, plaintext.data(), plaintext.size(), codec));
-      if (r.value("status", "") != "new" || r.value("source", uint32_t{0}) != sender.id) {
+      // A frame overtaken on the network is "late" to the audio client (behind its source's
+      // newest) but arrives whole: what to play is the host's choice.
+      const std::string status = r.value("status", "");
+      if ((status != "new" && status != "late") || r.value("source", uint32_t{0}) != sender.id) {
         ok = false;
         why = "audio client: " + r.dump();
       }
@@ -1141,6 +1144,12 @@ void Session::verify(int i, SentPayload& p, const Bytes& plaintext, uint8_t code
   }
   if (ok) {
     o = Outcome::kDelivered;
+    uint32_t& newest = newest_seq_[{i, p.epoch, p.stream_id}];
+    if (p.seq < newest) {
+      ++ledger_.members[i].reordered;
+    } else {
+      newest = p.seq;
+    }
     ++ledger_.members[i].delivered[static_cast<size_t>(p.kind)];
     ++ledger_.second(i, sched_.now()).delivered;
   } else {

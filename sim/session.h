@@ -154,6 +154,8 @@ class Session {
   std::set<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> frame_nonces_;
   std::set<std::tuple<uint64_t, uint64_t, uint64_t>> sframe_nonces_;
   std::map<std::string, uint64_t> fault_counts_;
+  // The newest sequence number delivered per (recipient, epoch, stream id).
+  std::map<std::tuple<int, uint64_t, uint32_t>, uint32_t> newest_seq_;
   std::vector<std::string> fault_order_;
 };
 

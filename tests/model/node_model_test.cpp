@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,13 @@ class NodeModel {
   uint64_t epoch = 0;
   uint32_t last = 0, pending = 0;
   std::optional<uint32_t> proposer;
-  std::map<std::pair<uint8_t, uint32_t>, uint32_t> out_seq, in_mark;
+  std::map<std::pair<uint8_t, uint32_t>, uint32_t> out_seq;
+  // A stream's received numbers: each passes once, and not when 1024 or more behind the highest.
+  struct Marks {
+    uint32_t highest = 0;
+    std::set<uint32_t> seen{0};  // numbering starts at 1
+  };
+  std::map<std::pair<uint8_t, uint32_t>, Marks> in_marks;
   ojson events = ojson::array();
 
   static bool can_send(int s) { return s == kEstablishing || s == kActive || s == kResyncing; }
@@ -229,7 +236,7 @@ class NodeModel {
     last = tid;
     pending = 0;
     proposer.reset();
-    in_mark.clear();  // the outbound numbers belong to the participant's epoch, not the node's
+    in_marks.clear();  // the outbound numbers belong to the participant's epoch, not the node's
     events.push_back({{"kind", "epoch_advanced"}, {"epoch", epoch}, {"transition_id", tid}});
   }
 
@@ -300,17 +307,22 @@ class NodeModel {
           4, "got tid=" + std::to_string(e.transition_id) + ", expected " + std::to_string(last));
     }
     const auto key = std::make_pair(e.stream_type, e.stream_id);
-    if (!in_mark.contains(key) && in_mark.size() >= 65536) {
-      return raise(8, "too many streams in this epoch (at most 65536)");
+    if (!in_marks.contains(key) && in_marks.size() >= 16384) {
+      return raise(8, "too many streams in this epoch (at most 16384)");
     }
-    const uint32_t mark = in_mark.contains(key) ? in_mark[key] : 0;
-    if (e.seq <= mark) {
+    const Marks none;
+    const Marks& marks = in_marks.contains(key) ? in_marks.at(key) : none;
+    const bool behind = e.seq < marks.highest && marks.highest - e.seq >= 1024;
+    if (e.seq <= marks.highest && (behind || marks.seen.contains(e.seq))) {
       return raise(5, "st=" + std::to_string(e.stream_type) +
                           " sid=" + std::to_string(e.stream_id) + " seq=" + std::to_string(e.seq) +
-                          " hw=" + std::to_string(mark));
+                          " hw=" + std::to_string(marks.highest) +
+                          (behind ? ": older than the replay window of 1024" : ""));
     }
     if (!f.opens || epoch != kKeysEpoch) return raise(6, "aead open: *");
-    in_mark[key] = e.seq;
+    Marks& m = in_marks[key];
+    m.highest = std::max(m.highest, e.seq);
+    m.seen.insert(e.seq);
     if (e.stream_type == 0) return receive_control(f.control, e.stream_id);
     static const char* const names[] = {"control", "audio", "text", "signal"};
     events.push_back({{"kind", "payload_received"},

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "node_fixture.h"
 
@@ -189,7 +190,7 @@ TEST(Inbound, StreamsPerEpochAreBounded) {
     ASSERT_EQ(b.node.take_events().size(), 1u);
   }
   EXPECT_EQ(b.receive(frame_on(1u << 31)),
-            json::array({error_event(8, "too many streams in this epoch (at most 65536)")}));
+            json::array({error_event(8, "too many streams in this epoch (at most 16384)")}));
   EXPECT_EQ(b.receive(frame_on(7))[0]["kind"], "payload_received");
   a.advance(1);
   b.advance(1);
@@ -197,16 +198,32 @@ TEST(Inbound, StreamsPerEpochAreBounded) {
   EXPECT_EQ(b.receive(frame_on(1u << 31))[0]["kind"], "payload_received");
 }
 
-TEST(Inbound, ReplayRefused) {
+// Each stream keeps a window of 1024 sequence numbers: frames overtaken by later ones still
+// pass, each number at most once, and a forged frame marks nothing.
+TEST(Inbound, ReorderedFramesPassOnceInsideTheWindow) {
   Member a(5), b(2);
-  const Bytes frame = a.send(1, kHello);
-  EXPECT_EQ(b.receive(frame)[0]["kind"], "payload_received");
-  EXPECT_EQ(b.receive(frame), json::array({error_event(5, "st=1 sid=502 seq=1 hw=1")}));
-  // A frame that got lost earlier on the stream is refused too: the mark is a high-water mark.
-  const Bytes second = a.send(1, kHello);
-  const Bytes third = a.send(1, kHello);
-  EXPECT_EQ(b.receive(third)[0]["kind"], "payload_received");
-  EXPECT_EQ(b.receive(second)[0]["reason"], "st=1 sid=502 seq=2 hw=3");
+  std::vector<Bytes> frames(1);  // frames[seq]
+  for (int seq = 1; seq <= 1030; ++seq) frames.push_back(a.send(1, kHello));
+  const auto kind_of = [&](const Bytes& frame) { return b.receive(frame)[0]["kind"]; };
+  const auto reason_of = [&](const Bytes& frame) { return b.receive(frame)[0]["reason"]; };
+
+  EXPECT_EQ(kind_of(frames[1030]), "payload_received");
+  EXPECT_EQ(kind_of(frames[7]), "payload_received");  // the oldest number inside the window
+  EXPECT_EQ(b.receive(frames[7]), json::array({error_event(5, "st=1 sid=502 seq=7 hw=1030")}));
+  EXPECT_EQ(reason_of(frames[6]),
+            "st=1 sid=502 seq=6 hw=1030: older than the replay window of 1024");
+  EXPECT_EQ(reason_of(frames[1030]), "st=1 sid=502 seq=1030 hw=1030");
+
+  FrameEnvelope forged = decode(frames[500]);
+  forged.payload[0] ^= 1;
+  EXPECT_EQ(b.receive(encode(forged))[0]["code"], 6);
+  EXPECT_EQ(kind_of(frames[500]), "payload_received");
+  EXPECT_EQ(reason_of(frames[500]), "st=1 sid=502 seq=500 hw=1030");
+
+  // Numbering starts at 1: 0 does not pass, not even as a stream's first frame.
+  FrameEnvelope zero = decode(Member(6).send(1, kHello));
+  zero.seq = 0;
+  EXPECT_EQ(reason_of(encode(zero)), "st=1 sid=602 seq=0 hw=0");
 }
 
 // One forged frame with a huge "seq" must not shut the stream: the mark moves only once a payload

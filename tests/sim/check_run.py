@@ -95,8 +95,9 @@ def check_counters(r):
         fail("the restarted member never renewed its keys")
     if r["loss"] > 0 and payloads["network_lost"] == 0:
         fail("--loss lost nothing")
-    if r["reorder"] > 0 and payloads["late"] == 0:
-        fail("--reorder overtook nothing")
+    # Overtaken frames inside the replay window are delivered, none refused as too late.
+    if r["reorder"] > 0 and (payloads["reordered"] == 0 or payloads["late"]):
+        fail("--reorder: %s" % payloads)
     if r["dup"] > 0 and sum(m["duplicate"] for m in members) == 0:
         fail("--dup doubled nothing")
 

@@ -1,6 +1,6 @@
-#include "sframe/replay_window.h"
+#include "base/replay_window.h"
 
-namespace zerv::sframe {
+namespace zerv {
 namespace {
 
 constexpr uint64_t kNewestAhead = (uint64_t{1} << 63) - 1;
@@ -36,6 +36,10 @@ bool ReplayWindow::check(uint64_t ctr) const {
   return in_window(ctr, highest_) && !seen(ctr);
 }
 
+bool ReplayWindow::behind(uint64_t ctr) const {
+  return !is_newer(ctr, highest_) && !in_window(ctr, highest_);
+}
+
 bool ReplayWindow::record(uint64_t ctr) {
   if (is_newer(ctr, highest_)) {
     const uint64_t ahead = ctr - highest_;
@@ -54,4 +58,4 @@ bool ReplayWindow::record(uint64_t ctr) {
   return true;
 }
 
-}  // namespace zerv::sframe
+}  // namespace zerv

@@ -1,12 +1,13 @@
 #pragma once
-// The replay window of one KID: the highest accepted counter H and which of the 1024 counters
-// H - 1023 ... H (modulo 2^64) have been accepted.
+// A replay window over one stream of counters (an SFrame KID's, a frame stream's sequence
+// numbers): the highest accepted counter H and which of the 1024 counters H - 1023 ... H
+// (modulo 2^64) have been accepted. Each counter is accepted at most once.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace zerv::sframe {
+namespace zerv {
 
 inline constexpr uint64_t kReplayWindowSize = 1024;
 
@@ -21,6 +22,9 @@ class ReplayWindow {
   // Records ctr if check(ctr) holds; returns whether it did.
   bool record(uint64_t ctr);
 
+  // Whether ctr is neither newer than H nor inside the window: too old to judge.
+  bool behind(uint64_t ctr) const;
+
   uint64_t highest() const { return highest_; }
 
  private:
@@ -33,4 +37,4 @@ class ReplayWindow {
   std::array<uint64_t, kWords> bits_{};  // bit (ctr mod 1024) for each counter in the window
 };
 
-}  // namespace zerv::sframe
+}  // namespace zerv

@@ -1,6 +1,6 @@
 // The replay window's acceptance rules, as counter sequences fed to one KID's window. Every step
 // is checked first (which must not change anything) and then recorded.
-#include "sframe/replay_window.h"
+#include "base/replay_window.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace zerv::sframe {
+namespace zerv {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -62,5 +62,18 @@ TEST(ReplayWindow, AcceptanceRules) {
   }
 }
 
+// Refused counters are either seen (inside the window) or behind it; only the latter are behind.
+TEST(ReplayWindow, BehindIsOlderThanTheWindow) {
+  ReplayWindow window(2000);
+  for (auto [ctr, behind] : {std::pair<uint64_t, bool>{976, true},
+                             {0, true},
+                             {977, false},
+                             {1999, false},
+                             {2000, false},
+                             {2001, false}}) {
+    EXPECT_EQ(window.behind(ctr), behind) << ctr;
+  }
+}
+
 }  // namespace
-}  // namespace zerv::sframe
+}  // namespace zerv
