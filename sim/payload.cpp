@@ -1,6 +1,5 @@
 #include "sim/payload.h"
 
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace zerv::sim {
@@ -28,89 +27,6 @@ std::optional<uint64_t> uint_at(const json& map, const char* key) {
   return it->get<uint64_t>();
 }
 
-std::optional<Bytes> opus_from_cbor(ByteView payload) {
-  auto j = parse_cbor(payload);
-  if (!j || !j->is_object()) return std::nullopt;
-  return binary_at(*j, "opus");
-}
-
-// proto3 wire: field 5, length-delimited; absent means empty.
-std::optional<Bytes> opus_from_protobuf(ByteView p) {
-  size_t i = 0;
-  auto varint = [&]() -> std::optional<uint64_t> {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (i >= p.size()) return std::nullopt;
-      const uint8_t b = p[i++];
-      v |= uint64_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) return v;
-    }
-    return std::nullopt;
-  };
-  Bytes opus;
-  while (i < p.size()) {
-    auto key = varint();
-    if (!key) return std::nullopt;
-    const uint64_t field = *key >> 3;
-    switch (*key & 7) {
-      case 0:
-        if (!varint()) return std::nullopt;
-        break;
-      case 1:
-        if (p.size() - i < 8) return std::nullopt;
-        i += 8;
-        break;
-      case 5:
-        if (p.size() - i < 4) return std::nullopt;
-        i += 4;
-        break;
-      case 2: {
-        auto len = varint();
-        if (!len || *len > p.size() - i) return std::nullopt;
-        if (field == 5) opus.assign(p.begin() + i, p.begin() + i + *len);
-        i += *len;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return opus;
-}
-
-template <typename T>
-std::optional<T> read_le(ByteView p, size_t at) {
-  if (at > p.size() || p.size() - at < sizeof(T)) return std::nullopt;
-  T v;
-  std::memcpy(&v, p.data() + at, sizeof(T));
-  return v;
-}
-
-// FlatBuffers: root table, its vtable, then field 4 as a vector of bytes.
-std::optional<Bytes> opus_from_flatbuffers(ByteView p) {
-  auto root = read_le<uint32_t>(p, 0);
-  if (!root) return std::nullopt;
-  const size_t table = *root;
-  auto back = read_le<int32_t>(p, table);
-  if (!back) return std::nullopt;
-  const int64_t vtable = static_cast<int64_t>(table) - *back;
-  if (vtable < 0 || static_cast<uint64_t>(vtable) >= p.size()) return std::nullopt;
-  auto vt_size = read_le<uint16_t>(p, static_cast<size_t>(vtable));
-  if (!vt_size) return std::nullopt;
-  constexpr size_t kOpusSlot = 4 + 2 * 4;
-  if (*vt_size < kOpusSlot + 2) return Bytes{};
-  auto field = read_le<uint16_t>(p, static_cast<size_t>(vtable) + kOpusSlot);
-  if (!field) return std::nullopt;
-  if (*field == 0) return Bytes{};
-  const size_t slot = table + *field;
-  auto to_vector = read_le<uint32_t>(p, slot);
-  if (!to_vector) return std::nullopt;
-  const size_t vector = slot + *to_vector;
-  auto len = read_le<uint32_t>(p, vector);
-  if (!len || *len > p.size() - vector - 4) return std::nullopt;
-  return Bytes(p.begin() + vector + 4, p.begin() + vector + 4 + *len);
-}
-
 void put_head(Bytes& out, uint8_t major, uint64_t v) {
   const uint8_t m = static_cast<uint8_t>(major << 5);
   int n = 0;
@@ -134,17 +50,6 @@ void put_head(Bytes& out, uint8_t major, uint64_t v) {
 }
 
 }  // namespace
-
-std::optional<Bytes> opus_of(ByteView payload, uint8_t format) {
-  switch (format) {
-    case 1:
-      return opus_from_protobuf(payload);
-    case 2:
-      return opus_from_flatbuffers(payload);
-    default:
-      return opus_from_cbor(payload);
-  }
-}
 
 Bytes cbor_uint_map(std::span<const std::pair<uint64_t, uint64_t>> entries) {
   Bytes out;

@@ -1,5 +1,5 @@
-// What a host reads and writes itself around the library: the media frame inside an audio
-// payload, signal argument blocks, and the header fields of a frame.
+// What a host reads and writes itself around the library: signal argument blocks and the header
+// fields of a frame.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,6 @@ namespace zerv::sim {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
-
-// The Opus frame carried in an audio payload written in `format` (0 CBOR, 1 Protobuf,
-// 2 FlatBuffers). The audio client's accept result classifies a payload but does not hand the
-// frame back, so the host reads it itself. Nothing on malformed input.
-std::optional<Bytes> opus_of(ByteView payload, uint8_t format);
 
 // A CBOR map of unsigned keys to unsigned values, the shape of signal argument blocks.
 Bytes cbor_uint_map(std::span<const std::pair<uint64_t, uint64_t>> entries);

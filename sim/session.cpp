@@ -1102,8 +1102,8 @@ void Session::verify(int i, SentPayload& p, const Bytes& plaintext, uint8_t code
         ok = false;
         why = "audio client: " + r.dump();
       }
-      // The client judges the payload; the media frame inside it the host reads itself.
-      auto sealed = opus_of(plaintext, codec);
+      // The client judges the payload and hands back the media frame inside it.
+      auto sealed = base64_decode(r.value("opus_b64", ""));
       uint32_t from = 0;
       std::optional<Bytes> opus;
       if (sealed) {

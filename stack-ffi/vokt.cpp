@@ -2,6 +2,7 @@
 
 #include "stack-ffi/client_entry.h"
 #include "stack-ffi/client_send.h"
+#include "stack-ffi/last_error.h"
 #include "vokt/client.h"
 #include "zerv_stack.h"
 
@@ -33,6 +34,10 @@ ZERV_API ZervBuffer vokt_client_send(uint32_t client, uint32_t node, uint32_t ml
   zerv::ffi::clear_last_error();
   const auto in = zerv::ffi::host_input(opus, opus_len);
   if (!in) return zerv::ffi::kEmptyBuffer;
+  if (in->size() > VoktClient::kMaxFrameBytes) {
+    zerv::ffi::set_last_error(VoktClient::frame_too_large(in->size()));
+    return zerv::ffi::kEmptyBuffer;
+  }
   const zerv::Bytes frame(in->begin(),
                           in->end());  // copied before any lock is taken
   const auto f = zerv::wire::payload_format(format);

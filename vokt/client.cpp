@@ -1,11 +1,18 @@
 #include "vokt/client.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/json_writer.h"
 
 namespace zerv::vokt {
+
+std::string VoktClient::frame_too_large(size_t bytes) {
+  return "audio frame of " + std::to_string(bytes) + " bytes too large (at most " +
+         std::to_string(kMaxFrameBytes) + ")";
+}
 
 std::string VoktClient::error_result(std::string_view reason) {
   json::Writer w;
@@ -14,6 +21,7 @@ std::string VoktClient::error_result(std::string_view reason) {
   w.key("source").null();
   w.key("seq").null();
   w.key("bytes").null();
+  w.key("opus_b64").null();
   w.key("reason").string(reason);
   w.end_object();
   return w.take();
@@ -66,6 +74,8 @@ std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadForma
   advance_epoch(epoch, now);  // even a payload that does not decode moves the client
   auto p = decode_payload(data, format);
   if (!p) return error_result("decode: " + p.error().message);
+  if (p->opus_frame.size() > kMaxFrameBytes)
+    return error_result(frame_too_large(p->opus_frame.size()));
 
   Table* table = table_for(p->key_phase, epoch, now);
   if (table == nullptr) {
@@ -92,6 +102,7 @@ std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadForma
   w.key("source").uint(p->media_source_id);
   w.key("seq").uint(p->rtp_sequence);
   w.key("bytes").uint(p->opus_frame.size());
+  w.key("opus_b64").string(base64::encode(p->opus_frame));
   w.key("reason").null();
   w.end_object();
   return w.take();

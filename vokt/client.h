@@ -28,6 +28,9 @@ class VoktClient {
   static constexpr uint32_t kLateWindow = 0x8000;
   // Media sources judged per epoch: payloads of further sources are refused.
   static constexpr size_t kMaxSources = 4096;
+  // The largest audio frame sent or accepted: above the largest Opus packet (48 frames of 1,275
+  // bytes, 61,200 bytes), so no codec's frame is refused, yet a payload cannot carry megabytes.
+  static constexpr size_t kMaxFrameBytes = 65536;
 
   // `clock` defaults to the steady clock; tests pass their own.
   explicit VoktClient(MonotonicClock clock = {});
@@ -45,6 +48,8 @@ class VoktClient {
 
   // The result for a payload refused with `reason`.
   static std::string error_result(std::string_view reason);
+  // The refusal of an audio frame of `bytes` bytes, over kMaxFrameBytes.
+  static std::string frame_too_large(size_t bytes);
 
  private:
   // Media source → highest sequence. Other members choose the sources: hashed with a key they do

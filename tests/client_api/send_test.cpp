@@ -103,7 +103,8 @@ TEST(ClientSend, AudioReachesTheOtherMembersClient) {
     const std::string seq = std::to_string(format > 2 ? 4 : format + 1);
     EXPECT_EQ(take_string(vokt_client_accept(receiver, p.epoch(), d.plaintext.data(),
                                              d.plaintext.size(), d.codec)),
-              R"({"status":"new","source":7,"seq":)" + seq + R"(,"bytes":120,"reason":null})");
+              R"({"status":"new","source":7,"seq":)" + seq + R"(,"bytes":120,"opus_b64":")" +
+                  zerv::base64::encode(opus) + R"(","reason":null})");
   }
   vokt_client_destroy(sender);
   vokt_client_destroy(receiver);

@@ -83,6 +83,15 @@ TEST(VoktClient, SourcesPerEpochAreBounded) {
   EXPECT_EQ(status(c.accept(4, payload(1u << 31, 1, 4), {})), "new");
 }
 
+// No codec makes a frame over 64 KiB: a larger one is refused and leaves no mark.
+TEST(VoktClient, OversizedFramesAreRefused) {
+  VoktClient c;
+  EXPECT_EQ(status(c.accept(3, payload(7, 1, 3, VoktClient::kMaxFrameBytes), {})), "new");
+  EXPECT_EQ(nlohmann::json::parse(c.accept(3, payload(8, 1, 3, 65537), {}))["reason"],
+            "audio frame of 65537 bytes too large (at most 65536)");
+  EXPECT_EQ(status(c.accept(3, payload(8, 1, 3), {})), "new");
+}
+
 TEST(VoktClient, WrapAroundIsNew) {
   VoktClient c;
   EXPECT_EQ(status(c.accept(1, payload(1, 65535, 1), {})), "new");
@@ -95,15 +104,15 @@ TEST(VoktClient, WrapAroundIsNew) {
 
 TEST(VoktClient, ExactJson) {
   VoktClient c;
-  EXPECT_EQ(c.accept(3, payload(7, 3, 3, 120), {}),
-            R"({"status":"new","source":7,"seq":3,"bytes":120,"reason":null})");
-  EXPECT_EQ(c.accept(3, payload(7, 3, 3, 120), {}),
-            R"({"status":"late","source":7,"seq":3,"bytes":120,"reason":null})");
+  EXPECT_EQ(c.accept(3, payload(7, 3, 3, 3), {}),
+            R"({"status":"new","source":7,"seq":3,"bytes":3,"opus_b64":"BwcH","reason":null})");
+  EXPECT_EQ(c.accept(3, payload(7, 3, 3, 3), {}),
+            R"({"status":"late","source":7,"seq":3,"bytes":3,"opus_b64":"BwcH","reason":null})");
   EXPECT_EQ(c.accept(3, {}, PayloadFormat::kCbor),
-            R"({"status":"error","source":null,"seq":null,"bytes":null,)"
+            R"({"status":"error","source":null,"seq":null,"bytes":null,"opus_b64":null,)"
             R"("reason":"decode: unexpected end of input"})");
   EXPECT_EQ(c.accept(3, payload(7, 3, 2), {}),
-            R"({"status":"error","source":null,"seq":null,"bytes":null,)"
+            R"({"status":"error","source":null,"seq":null,"bytes":null,"opus_b64":null,)"
             R"("reason":"epoch stale: kp=2, expected=3"})");
 }
 

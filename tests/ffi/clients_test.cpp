@@ -55,20 +55,20 @@ TEST(ClientEntry, DestroyedHandlesAreUnknownAndNotReused) {
 TEST(ClientEntry, AcceptDecodesWithTheFormatCode) {
   const uint32_t c = vokt_client_create();
   const Bytes proto =
-      zerv::vokt::encode_payload({7, 3, 0, 1, Bytes(120, 1)}, zerv::wire::PayloadFormat::kProtobuf);
+      zerv::vokt::encode_payload({7, 3, 0, 1, Bytes(3, 1)}, zerv::wire::PayloadFormat::kProtobuf);
   EXPECT_EQ(take(vokt_client_accept(c, 1, proto.data(), proto.size(), 1)),
-            R"({"status":"new","source":7,"seq":3,"bytes":120,"reason":null})");
+            R"({"status":"new","source":7,"seq":3,"bytes":3,"opus_b64":"AQEB","reason":null})");
   // Codes above 2 mean CBOR.
   const Bytes cbor = zerv::vokt::encode_payload({7, 4, 0, 1, {}}, zerv::wire::PayloadFormat::kCbor);
   EXPECT_EQ(take(vokt_client_accept(c, 1, cbor.data(), cbor.size(), 200)),
-            R"({"status":"new","source":7,"seq":4,"bytes":0,"reason":null})");
+            R"({"status":"new","source":7,"seq":4,"bytes":0,"opus_b64":"","reason":null})");
   // A null range is empty whatever its length says.
   EXPECT_EQ(take(vokt_client_accept(c, 1, nullptr, 99, 0)),
-            R"({"status":"error","source":null,"seq":null,"bytes":null,)"
+            R"({"status":"error","source":null,"seq":null,"bytes":null,"opus_b64":null,)"
             R"("reason":"decode: unexpected end of input"})");
   vokt_client_reset(c);
   EXPECT_EQ(take(vokt_client_accept(c, 1, proto.data(), proto.size(), 1)),
-            R"({"status":"new","source":7,"seq":3,"bytes":120,"reason":null})");
+            R"({"status":"new","source":7,"seq":3,"bytes":3,"opus_b64":"AQEB","reason":null})");
   vokt_client_destroy(c);
 }
 
@@ -81,17 +81,17 @@ TEST(ClientEntry, OversizedRangesAreRefusedUnread) {
   const uint32_t d = druv_client_create();
   const std::string reason = R"x("reason":"input too large (67108865 bytes, at most 67108864)"})x";
   EXPECT_EQ(take(vokt_client_accept(v, 1, &one, too_long, 0)),
-            R"({"status":"error","source":null,"seq":null,"bytes":null,)" + reason);
-EXPECT_EQ(take(myrk_client_accept(m, 1, &one, too_long, 0)),
-          R"({"status":"error","signal":null,"signal_code":null,"sender":null,)"
-          R"("role_claim":null,"request_id":null,)" +
-              reason);
-EXPECT_EQ(take(druv_client_accept(d, 1, &one, too_long, 0)),
-          R"({"status":"error","sender":null,"message_id":null,"text":null,)" + reason);
-EXPECT_EQ(last_error(), "");
-vokt_client_destroy(v);
-myrk_client_destroy(m);
-druv_client_destroy(d);
+            R"({"status":"error","source":null,"seq":null,"bytes":null,"opus_b64":null,)" + reason);
+  EXPECT_EQ(take(myrk_client_accept(m, 1, &one, too_long, 0)),
+            R"({"status":"error","signal":null,"signal_code":null,"sender":null,)"
+            R"("role_claim":null,"request_id":null,)" +
+                reason);
+  EXPECT_EQ(take(druv_client_accept(d, 1, &one, too_long, 0)),
+            R"({"status":"error","sender":null,"message_id":null,"text":null,)" + reason);
+  EXPECT_EQ(last_error(), "");
+  vokt_client_destroy(v);
+  myrk_client_destroy(m);
+  druv_client_destroy(d);
 }
 
 TEST(ClientEntry, ResetForgetsSeenKeys) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "druv/client.h"
 #include "druv/message.h"
 #include "model/model.h"
@@ -439,11 +440,8 @@ TEST(ClientModel, AudioMarksAndHistory) {
           const std::string got = client.accept(op.epoch, bytes, format_of(op.format));
           model.advance(op.epoch, now_ms);
           auto error = [](const std::string& reason) {
-            return ojson{{"status", "error"},
-                         {"source", nullptr},
-                         {"seq", nullptr},
-                         {"bytes", nullptr},
-                         {"reason", reason}};
+            return ojson{{"status", "error"}, {"source", nullptr},   {"seq", nullptr},
+                         {"bytes", nullptr},  {"opus_b64", nullptr}, {"reason", reason}};
           };
           ojson want;
           auto* table = model.table_for(op.key_phase, op.epoch, now_ms);
@@ -460,6 +458,7 @@ TEST(ClientModel, AudioMarksAndHistory) {
                     {"source", op.source},
                     {"seq", op.seq},
                     {"bytes", opus.size()},
+                    {"opus_b64", base64::encode(opus)},
                     {"reason", nullptr}};
           }
           if (auto bad = compare(want, got)) return where + *bad;

@@ -125,36 +125,6 @@ TEST(SimNetwork, KeepsMediaInOrderUnlessToldOtherwiseAndRepeatsWithASeed) {
   EXPECT_GT(held, 0u);
 }
 
-TEST(SimPayload, ReadsTheMediaFrameInAllThreeEncodingsAndNothingFromBrokenOnes) {
-  const Bytes frame = {0xF8, 0xFF, 0xFE};
-  const Bytes cbor = {0xA5, 0x64, 0x6D, 0x73, 0x69, 0x64, 0x01, 0x63, 0x73, 0x65, 0x71,
-                      0x01, 0x62, 0x74, 0x73, 0x19, 0x03, 0xC0, 0x62, 0x6B, 0x70, 0x00,
-                      0x64, 0x6F, 0x70, 0x75, 0x73, 0x43, 0xF8, 0xFF, 0xFE};
-  const Bytes proto = {0x08, 0x01, 0x10, 0x01, 0x18, 0xC0, 0x07, 0x2A, 0x03, 0xF8, 0xFF, 0xFE};
-  // Root table at 20 with only its fifth field (the frame); vtable at 4.
-  const Bytes flat = {0x14, 0, 0,    0, 0x0E, 0, 0x08, 0, 0, 0, 0,    0, 0, 0, 0,    0,    0x04, 0,
-                      0,    0, 0x10, 0, 0,    0, 0x04, 0, 0, 0, 0x03, 0, 0, 0, 0xF8, 0xFF, 0xFE};
-  const std::pair<const Bytes*, uint8_t> cases[] = {{&cbor, 0}, {&proto, 1}, {&flat, 2}};
-  for (const auto& [bytes, format] : cases) {
-    EXPECT_EQ(opus_of(*bytes, format), frame) << int(format);
-    // Every cut of the input reads as nothing or as something, never out of bounds.
-    for (size_t n = 0; n < bytes->size(); ++n) {
-      auto cut = opus_of(ByteView(bytes->data(), n), format);
-      if (cut && format != 1) {
-        EXPECT_NE(*cut, frame) << int(format) << " cut at " << n;
-      }
-    }
-  }
-  // A vector length pointing past the end.
-  Bytes long_vector = flat;
-  long_vector[28] = 0xFF;
-  EXPECT_FALSE(opus_of(long_vector, 2));
-  // A table offset pointing past the end.
-  Bytes far_root = flat;
-  far_root[0] = 0xF0;
-  EXPECT_FALSE(opus_of(far_root, 2));
-}
-
 TEST(SimPayload, ArgumentBlocksRoundTrip) {
   const std::pair<uint64_t, uint64_t> entries[] = {{0, 5}, {1, 300}, {2, 70000}};
   const Bytes block = cbor_uint_map(entries);

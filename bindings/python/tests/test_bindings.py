@@ -1,6 +1,7 @@
 """Tests of the Python bindings: that every wrapper reaches its C function with the right types,
 turns failures into ZervError with the library's reason, and releases what it owns."""
 
+import base64
 import gc
 import threading
 import unittest
@@ -238,7 +239,8 @@ class ClientTest(_GroupTest):
                     self.assertEqual(event["codec"], fmt)
                     result = receiver.accept(self.bob_node.epoch, zs.payload(event), fmt)
                     self.assertEqual(result, {"status": "new", "source": 7, "seq": seq,
-                                              "bytes": 80, "reason": None})
+                                              "bytes": 80, "opus_b64": base64.b64encode(b"\x11" * 80).decode(),
+                                              "reason": None})
 
     def test_signals(self):
         with zs.SignalClient() as sender, zs.SignalClient() as receiver:
