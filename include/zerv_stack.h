@@ -434,13 +434,17 @@ ZERV_API bool zerv_mls_group_id(uint32_t mls, uint8_t out[16]) ZERV_NOEXCEPT;
 /**
  * @brief The key package made when the participant was created, for an inviter.
  *
- * Every call returns the same bytes. There is no second key package for a participant: to be
- * invited again (for example after a removal) a member creates a new participant. Runs without
- * locking the participant. Clears the last error.
- * @param mls A participant handle made by zerv_mls_create() (a restored participant has none).
+ * Every call returns the same bytes until the key package is used up: once the member is in a
+ * group with other members (it joined one by Welcome, or a commit of its own added a member to
+ * its group), the key package's private keys are erased and no Welcome can be opened with them.
+ * There is no second key package for a participant: to be invited again (for example after a
+ * removal) a member creates a new participant. A participant restored from a state saved before
+ * its key package was used has it still. Clears the last error.
+ * @param mls A participant handle.
  * @return The encoded key package, owned by the host (release with zerv_buffer_free()); the
- *         empty buffer with "invalid MLS handle" (also for a restored handle) or a
- *         "kp serialize: " text.
+ *         empty buffer with "invalid MLS handle", or with "mls engine: kp: the key package was
+ *         used up when this member entered a group with other members; create a new participant
+ *         to be invited again".
  */
 ZERV_API ZervBuffer zerv_mls_export_key_package(uint32_t mls) ZERV_NOEXCEPT;
 
@@ -448,10 +452,11 @@ ZERV_API ZervBuffer zerv_mls_export_key_package(uint32_t mls) ZERV_NOEXCEPT;
  * @brief Adds the member of a key package and applies the change at once.
  *
  * The commit is not returned, so only a group whose single member is the inviter can follow:
- * use zerv_mls_invite_full() in larger groups. The participant's epoch grows by one. Clears the
- * last error; on failure sets it ("kp parse: ", "kp validate: ", an "mls engine: " text, or
- * "transition in progress: pending staged commit exists" while a received commit is held) and
- * leaves the group unchanged.
+ * use zerv_mls_invite_full() in larger groups. The participant's epoch grows by one. A key
+ * package is accepted when its lifetime covers the current time and lasts at most 90 days and an
+ * hour (7,779,600 s). Clears the last error; on failure sets it ("kp parse: ", "kp validate: ",
+ * an "mls engine: " text, or "transition in progress: pending staged commit exists" while a
+ * received commit is held) and leaves the group unchanged.
  * @param mls The inviting participant.
  * @param key_package The invitee's key package, as zerv_mls_export_key_package() gave it.
  * @param key_package_len Length of @p key_package.
@@ -536,11 +541,14 @@ ZERV_API bool zerv_mls_clear_pending_commit(uint32_t mls) ZERV_NOEXCEPT;
  * @brief Processes one MLS message of the participant's group.
  *
  * The message is authenticated and checked against the current epoch; a valid commit is held
- * (not applied) until zerv_mls_finalize_commit(). Proposals sent on their own are checked and
- * then discarded: a commit of this member never covers them. Clears the last error; on failure
- * sets it ("msg parse: ", "expected protocol message, got …", "process: " within an
- * "mls engine: " text, or "transition in progress: pending staged commit exists" when a commit
- * is already held) and the group is unchanged.
+ * (not applied) until zerv_mls_finalize_commit(). One commit is held at a time: while one is,
+ * any other commit (a rival of the same epoch, or the held one again) is refused before it is
+ * opened, so it can still be processed once zerv_mls_clear_pending_commit() has dropped the held
+ * one. Proposals sent on their own are checked and then discarded: a commit of this member never
+ * covers them. Clears the last error; on failure sets it ("msg parse: ", "expected protocol
+ * message, got …", "process: " within an "mls engine: " text, for example "mls engine: process:
+ * a commit of this epoch is already held: finalize or clear it first") and the group is
+ * unchanged.
  * @param mls A participant handle.
  * @param message One MLS message (a PrivateMessage; the group refuses PublicMessages).
  * @param message_len Length of @p message.
@@ -553,12 +561,18 @@ ZERV_API int32_t zerv_mls_process_message(uint32_t mls, const uint8_t* message,
 /**
  * @brief Joins the group of a Welcome made for this participant's key package.
  *
- * The participant's previous group is replaced (its stored secrets erased) and any held commit
- * is dropped; identity, signature key and key package stay. Afterwards zerv_mls_epoch() and
+ * Only a participant alone in its group, or one removed from its group, may join: one active in
+ * a group with other members is refused ("mls engine: welcome: this member is in a group with
+ * other members; create a new participant to join another group"), so no Welcome, solicited or
+ * not, takes it out of its group. A key package serves one join: once the participant has been
+ * in a group with other members its key package is used up, and the call fails with the text
+ * zerv_mls_export_key_package() gives then. The participant's previous group is replaced (its
+ * stored secrets erased); identity and signature key stay. Afterwards zerv_mls_epoch() and
  * zerv_mls_group_id() report the joined group. For a group of 16 or more members the
  * signatures of the tree are checked on a second thread as well (see Threads). Clears the last
- * error; on failure sets it ("welcome parse: ", "expected welcome, got …", "staged: " or
- * "into_group: " within an "mls engine: " text) and the participant stays in its group.
+ * error; on failure sets it (the two texts above, "welcome parse: ", "expected welcome, got …",
+ * "staged: " or "into_group: " within an "mls engine: " text) and the participant stays in its
+ * group.
  * @param mls A participant handle.
  * @param welcome The Welcome, as the inviter's zerv_mls_invite() or zerv_mls_invite_full()
  *        produced it.
@@ -584,7 +598,7 @@ ZERV_API ZervBuffer zerv_mls_export_state(uint32_t mls) ZERV_NOEXCEPT;
  * @brief Creates a participant from a saved state blob.
  *
  * The new handle continues the saved member in the same group and epoch (its own pending commit
- * included). The restored participant has no key package to export.
+ * included), with its key package if that was not used up when the state was saved.
  *
  * A restored participant sends nothing until it has merged a commit it built itself after the
  * restore (zerv_mls_update(), or an invite or removal), because another copy of the same state

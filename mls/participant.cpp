@@ -38,6 +38,14 @@ std::string render(const MLSMessage& m) {
 
 std::string_view as_text(ByteView v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
+bool is_commit(const MLSMessage& m) {
+  if (const auto* priv = std::get_if<PrivateMessage>(&m.content)) {
+    return priv->content_type == content_type::kCommit;
+  }
+  const auto* pub = std::get_if<PublicMessage>(&m.content);
+  return pub != nullptr && pub->content.content_type() == content_type::kCommit;
+}
+
 }  // namespace
 
 MlsParticipant::MlsParticipant() = default;
@@ -45,7 +53,7 @@ MlsParticipant::MlsParticipant(MlsParticipant&&) noexcept = default;
 MlsParticipant& MlsParticipant::operator=(MlsParticipant&&) noexcept = default;
 MlsParticipant::~MlsParticipant() = default;
 
-Result<MlsParticipant::Created> MlsParticipant::create(ByteView identity, Clock clock) {
+Result<MlsParticipant> MlsParticipant::create(ByteView identity, Clock clock) {
   if (!clock) clock = system_clock_now;
   MlsParticipant p;
   p.storage_ = std::make_unique<Storage>();
@@ -56,11 +64,25 @@ Result<MlsParticipant::Created> MlsParticipant::create(ByteView identity, Clock 
   p.credential_ = Credential::basic(p.identity_);
   Result<KeyPackage> kp = build_key_package(*p.storage_, p.signer_, p.credential_, clock());
   if (!kp) return mls_error("kp: ", kp.error());
+  p.key_package_ = encode_one(*kp);
+  p.key_package_refs_.push_back(kp->ref());
   Result<Group> group =
       Group::create(*p.storage_, p.signer_, p.credential_, participant_group_config(), clock);
   if (!group) return mls_error("group: ", group.error());
   p.group_.emplace(std::move(*group));
-  return Created{std::move(p), encode_one(*kp)};
+  return p;
+}
+
+Result<Bytes> MlsParticipant::key_package() const {
+  if (key_package_.empty()) return fail(std::string(kKeyPackageUsedText));
+  return key_package_;
+}
+
+void MlsParticipant::retire_key_package() {
+  if (key_package_refs_.empty() || group_->member_count() < 2) return;
+  for (const Bytes& ref : key_package_refs_) erase_key_package_private(*storage_, ref);
+  key_package_refs_.clear();
+  key_package_.clear();
 }
 
 uint64_t MlsParticipant::epoch() const { return group_->epoch(); }
@@ -146,7 +168,9 @@ Result<MlsParticipant::AddOutput> MlsParticipant::add_member(ByteView key_packag
   if (staged_commit_) return fail(std::string(kTransitionInProgressText));
   Result<KeyPackage> kp = decode_all<KeyPackage>(key_package);
   if (!kp) return fail("kp parse: ", kp.error());
-  if (Result<void> ok = validate_key_package(*kp, clock_()); !ok) {
+  if (Result<void> ok =
+          validate_key_package(*kp, clock_(), group_->config().max_key_package_lifetime);
+      !ok) {
     return fail("kp validate: ", ok.error());
   }
   CommitOptions options;
@@ -237,6 +261,7 @@ Result<void> MlsParticipant::finalize_commit() {
     if (!ok) return mls_error("merge_staged: ", ok.error());
     forget_stream_keys();
     fresh_commit_pending_ = false;
+    retire_key_package();
     // The own commit was built for the epoch that just ended; it must never be applied on top.
     if (group_->has_pending_commit()) {
       if (Result<void> d = group_->discard_pending_commit(); !d) {
@@ -252,6 +277,7 @@ Result<void> MlsParticipant::finalize_commit() {
     // Merged a commit with a path built here after any restore: this epoch's secrets are new.
     if (fresh_commit_pending_) restored_ = false;
     fresh_commit_pending_ = false;
+    retire_key_package();
   }
   return {};
 }
@@ -276,11 +302,14 @@ Result<ProcessResult> MlsParticipant::process_message(ByteView message) {
       !std::holds_alternative<PrivateMessage>(msg->content)) {
     return mls_error("expected protocol message, got " + render(*msg));
   }
+  // Opening a commit uses up its sender's key for it: a second commit of the epoch (a rival, a
+  // forgery's cover or a replay of the held one) is refused before that, so the genuine one can
+  // still be processed once the host has cleared whichever it does not want.
+  if (staged_commit_ && is_commit(*msg)) return fail(std::string(kCommitHeldText));
   Result<ProcessedMessage> processed = group_->process(*msg);
   if (!processed) return mls_error("process: ", processed.error());
   switch (processed->kind) {
     case ProcessedMessage::Kind::kCommit:
-      if (staged_commit_) return fail(std::string(kTransitionInProgressText));
       hold(std::move(*processed->commit));
       return ProcessResult::kCommitHeld;
     case ProcessedMessage::Kind::kApplication:
@@ -294,6 +323,9 @@ Result<ProcessResult> MlsParticipant::process_message(ByteView message) {
 }
 
 Result<void> MlsParticipant::accept_welcome(ByteView welcome) {
+  // Whatever the Welcome says, it cannot be for this member now: refused before it is read.
+  if (group_->active() && group_->member_count() > 1) return fail(std::string(kInGroupText));
+  if (key_package_refs_.empty()) return fail(std::string(kKeyPackageUsedText));
   Result<MLSMessage> msg = decode_all<MLSMessage>(welcome);
   if (!msg) return mls_error("welcome parse: ", msg.error());
   const auto* w = std::get_if<Welcome>(&msg->content);
@@ -310,6 +342,7 @@ Result<void> MlsParticipant::accept_welcome(ByteView welcome) {
     // The previous group's secrets are of no further use; keep no copy of them.
     Group::forget(*storage_, old_id);
   }
+  retire_key_package();
   return {};
 }
 
@@ -330,6 +363,21 @@ Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock
   Result<StateBlob> blob = decode_state_blob(state);
   if (!blob) return std::unexpected(blob.error());
   MlsParticipant p;
+  // The key package, if it was still unused when the state was saved.
+  const Bytes kp_prefix = Storage::key(storage_kind::kKeyPackage, {});
+  for (const Storage::Entry& entry : blob->entries) {
+    const Bytes& key = entry.first;
+    if (key.size() <= kp_prefix.size() ||
+        !std::equal(kp_prefix.begin(), kp_prefix.end(), key.begin())) {
+      continue;
+    }
+    if (p.key_package_.empty()) {
+      Result<KeyPackagePrivate> kp = decode_all<KeyPackagePrivate>(entry.second);
+      if (!kp) return mls_error("group load: key package: ", kp.error());
+      p.key_package_ = encode_one(kp->key_package);
+    }
+    p.key_package_refs_.emplace_back(key.begin() + kp_prefix.size(), key.end());
+  }
   p.storage_ = std::make_unique<Storage>();
   p.storage_->fill(std::move(blob->entries));
   p.clock_ = clock;
@@ -353,6 +401,8 @@ Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock
     }
     p.staged_commit_ = std::move(*staged);
   }
+  // Whatever the saved state holds, a member in a group with others keeps no key package.
+  p.retire_key_package();
   return p;
 }
 

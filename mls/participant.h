@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -35,6 +36,19 @@ inline constexpr std::string_view kRestoredSendText =
 inline constexpr std::string_view kRestoredReceiveText =
     "restored state: data frames are refused until a commit of its own is merged (they may have "
     "been delivered before the restart)";
+// A participant's key package brings it into one group: once the member is in a group with other
+// members, the key package's private keys are erased, and no further Welcome can be opened.
+inline constexpr std::string_view kKeyPackageUsedText =
+    "mls engine: kp: the key package was used up when this member entered a group with other "
+    "members; create a new participant to be invited again";
+// Joining by Welcome would silently take a member out of the group it is active in.
+inline constexpr std::string_view kInGroupText =
+    "mls engine: welcome: this member is in a group with other members; create a new participant "
+    "to join another group";
+// One received commit is held at a time; a second is refused before its key is used, so that it
+// can still be processed once the held one is cleared.
+inline constexpr std::string_view kCommitHeldText =
+    "mls engine: process: a commit of this epoch is already held: finalize or clear it first";
 // The engine's failures: a fixed tag, then the operation's prefix and the engine's description.
 inline std::unexpected<Error> mls_error(std::string_view detail) {
   return fail("mls engine: " + std::string(detail));
@@ -63,9 +77,8 @@ inline constexpr uint8_t kStreamTypeCount = 4;
 
 class MlsParticipant {
  public:
-  // A new member with its one-member group at epoch 0, and the encoded key package made for it.
-  struct Created;
-  static Result<Created> create(ByteView identity, Clock clock = {});
+  // A new member with its one-member group at epoch 0 and a key package.
+  static Result<MlsParticipant> create(ByteView identity, Clock clock = {});
 
   MlsParticipant(MlsParticipant&&) noexcept;
   MlsParticipant& operator=(MlsParticipant&&) noexcept;
@@ -75,6 +88,11 @@ class MlsParticipant {
   const Bytes& group_id() const;
   const Group& group() const { return *group_; }
   const Bytes& identity() const { return identity_; }
+
+  // The encoded key package (bare), for an inviter: the one made at creation, which a saved
+  // state carries until it is used. Fails with kKeyPackageUsedText once the member has been in a
+  // group with other members (joined one, or added a member to its own).
+  Result<Bytes> key_package() const;
 
   // The 32-byte exporter secret of the current epoch for the stream type's label (types 0 to 3),
   // empty context. Derived once per epoch and stream type.
@@ -112,6 +130,8 @@ class MlsParticipant {
   bool has_staged_commit() const { return staged_commit_.has_value(); }
 
   Result<ProcessResult> process_message(ByteView message);
+  // Refused while the member is active in a group with other members: one alone in its group, or
+  // removed from it, may join another.
   Result<void> accept_welcome(ByteView welcome);
 
   // The saved form of the whole participant, and the participant rebuilt from it.
@@ -132,6 +152,9 @@ class MlsParticipant {
   // processed a second time (its key is used up), so losing it would strand the member.
   void hold(StagedCommit staged);
   std::optional<StagedCommit> take_held();
+  // Once the group has other members, erases the key package's private keys (a Welcome to it
+  // could otherwise move this member into another group) and forgets the key package.
+  void retire_key_package();
 
   std::unique_ptr<Storage> storage_;  // declared before the group, which refers to it
   std::optional<Group> group_;
@@ -139,6 +162,8 @@ class MlsParticipant {
   Signer signer_;
   Credential credential_;
   Bytes identity_;
+  Bytes key_package_;                    // encoded; empty once used
+  std::vector<Bytes> key_package_refs_;  // references of the key packages whose keys are stored
   std::optional<StagedCommit> staged_commit_;
   // Stream keys and outbound sequence numbers of the epoch whose authenticator is recorded
   // beside them. The numbers are reset only when that authenticator changes: a number handed out
@@ -148,11 +173,6 @@ class MlsParticipant {
   std::unordered_map<uint64_t, uint32_t> last_seq_;  // (stream type << 32 | stream id) → last
   bool restored_ = false;
   bool fresh_commit_pending_ = false;  // the own pending commit was built by this object
-};
-
-struct MlsParticipant::Created {
-  MlsParticipant participant;
-  Bytes key_package;  // the encoded KeyPackage, bare
 };
 
 }  // namespace zerv::mls

@@ -2,7 +2,6 @@
 // translate results into buffers and last-error texts.
 
 #include <mutex>
-#include <unordered_map>
 
 #include "mls/participant.h"
 #include "stack-ffi/buffers.h"
@@ -18,38 +17,6 @@ using zerv::mls::MlsParticipant;
 namespace ffi = zerv::ffi;
 
 constexpr std::string_view kInvalidHandle = "invalid MLS handle";
-
-// The key package made when each handle was created. Its lock is never held together with a
-// participant's.
-class KeyPackageTable {
- public:
-  void put(uint32_t handle, Bytes key_package) {
-    std::lock_guard lock(mutex_);
-    map_[handle] = std::move(key_package);
-  }
-  void erase(uint32_t handle) {
-    std::lock_guard lock(mutex_);
-    map_.erase(handle);
-  }
-  ZervBuffer export_buffer(uint32_t handle) const {
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(handle);
-    if (it == map_.end()) {
-      ffi::set_last_error(kInvalidHandle);
-      return ffi::kEmptyBuffer;
-    }
-    return ffi::to_buffer(it->second);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, Bytes> map_;
-};
-
-KeyPackageTable& key_packages() {
-  static auto* table = new KeyPackageTable();
-  return *table;
-}
 
 // Runs op on the locked participant; an unknown handle or a failure leaves `failed`.
 template <class R, class Op>
@@ -100,14 +67,11 @@ ZERV_API uint32_t zerv_mls_create(const uint8_t* identity, size_t identity_len) 
     ffi::set_last_error(created.error().message);
     return 0;
   }
-  const uint32_t handle = ffi::registry<MlsParticipant>().insert(std::move(created->participant));
-  key_packages().put(handle, std::move(created->key_package));
-  return handle;
+  return ffi::registry<MlsParticipant>().insert(std::move(*created));
 }
 
 ZERV_API void zerv_mls_destroy(uint32_t mls) noexcept {
   ffi::registry<MlsParticipant>().remove(mls);
-  key_packages().erase(mls);
 }
 
 ZERV_API uint64_t zerv_mls_epoch(uint32_t mls) noexcept {
@@ -126,8 +90,8 @@ ZERV_API bool zerv_mls_group_id(uint32_t mls, uint8_t out[16]) noexcept {
 }
 
 ZERV_API ZervBuffer zerv_mls_export_key_package(uint32_t mls) noexcept {
-  ffi::clear_last_error();
-  return key_packages().export_buffer(mls);
+  return with_participant(mls, ffi::kEmptyBuffer,
+                          [](MlsParticipant& p) { return buffer_or_error(p.key_package()); });
 }
 
 ZERV_API ZervBuffer zerv_mls_invite(uint32_t mls, const uint8_t* key_package,

@@ -46,6 +46,10 @@ struct GroupConfig {
   uint32_t out_of_order_tolerance = SecretTree::kDefaultTolerance;
   uint32_t max_forward_distance = SecretTree::kDefaultMaxForward;
   bool ratchet_tree_extension = true;  // the GroupInfo of a Welcome carries the tree
+  // Longest lifetime of a key package entering the group (by an Add, or this member's own when
+  // it joins by Welcome); leaves already in the tree are held to their lifetime alone. Not
+  // stored, like the clock: a group loaded from storage has the default.
+  uint64_t max_key_package_lifetime = kMaxKeyPackageLifetime;
 
   void encode(TlsWriter& w) const;
   static GroupConfig decode(TlsReader& r);

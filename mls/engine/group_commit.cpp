@@ -89,7 +89,8 @@ bool Group::select_received(std::vector<ResolvedProposal>& list) const {
     if (!add) continue;
     const KeyPackage& kp = add->key_package;
     if (kp.version != cur.context.version || kp.cipher_suite != cur.context.cipher_suite ||
-        !validate_key_package(kp, now()) || signature_keys.contains(kp.leaf_node.signature_key) ||
+        !validate_key_package(kp, now(), config_.max_key_package_lifetime) ||
+        signature_keys.contains(kp.leaf_node.signature_key) ||
         cur.tree.has_signature_key(kp.leaf_node.signature_key) ||
         cur.tree.has_encryption_key(kp.leaf_node.encryption_key) ||
         !claim_keys(kp.leaf_node, kp.init_key)) {

@@ -39,6 +39,12 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   if (kp->key_package.cipher_suite != welcome.cipher_suite) {
     return fail("welcome cipher suite differs from the key package's");
   }
+  // The key package must still be one an inviter would accept: its keys serve no longer.
+  if (Result<void> ok =
+          check_leaf_lifetime(kp->key_package.leaf_node, clock(), config.max_key_package_lifetime);
+      !ok) {
+    return fail("own key package: ", ok.error());
+  }
 
   Result<OpenedWelcome> opened = open_welcome(storage, welcome, *entry, kp->init_private);
   if (!opened) return std::unexpected(opened.error());

@@ -92,7 +92,7 @@ void erase_key_package_private(Storage& storage, ByteView ref) {
 }
 
 Result<void> validate_leaf_node_alone(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index,
-                                      uint64_t now) {
+                                      uint64_t now, uint64_t max_lifetime) {
   // The signature first: nothing else is worth any work on a leaf its owner did not sign.
   if (!suite::verify_with_label(leaf.signature_key, "LeafNodeTBS",
                                 leaf.to_be_signed(group_id, leaf_index), leaf.signature)) {
@@ -107,15 +107,24 @@ Result<void> validate_leaf_node_alone(const LeafNode& leaf, ByteView group_id, u
                                                  is_default_extension_type)) {
     return fail("leaf extension " + std::to_string(*t) + " not in its capabilities");
   }
-  if (const Lifetime* life = leaf.lifetime()) {
-    if (now < life->not_before || now > life->not_after) {
-      return fail("leaf node lifetime does not cover the current time");
-    }
+  return check_leaf_lifetime(leaf, now, max_lifetime);
+}
+
+Result<void> check_leaf_lifetime(const LeafNode& leaf, uint64_t now, uint64_t max_lifetime) {
+  const Lifetime* life = leaf.lifetime();
+  if (life == nullptr) return {};
+  if (now < life->not_before || now > life->not_after) {
+    return fail("leaf node lifetime does not cover the current time");
+  }
+  // not_before <= not_after here, so the length cannot wrap.
+  if (const uint64_t length = life->not_after - life->not_before; length > max_lifetime) {
+    return fail("leaf node lifetime of " + std::to_string(length) + " s is longer than the " +
+                std::to_string(max_lifetime) + " s accepted");
   }
   return {};
 }
 
-Result<void> validate_key_package(const KeyPackage& kp, uint64_t now) {
+Result<void> validate_key_package(const KeyPackage& kp, uint64_t now, uint64_t max_lifetime) {
   if (kp.version != kProtocolVersion) return fail("unsupported protocol version");
   if (kp.cipher_suite != kCipherSuite) return fail("unsupported cipher suite");
   const LeafNode& leaf = kp.leaf_node;
@@ -127,7 +136,7 @@ Result<void> validate_key_package(const KeyPackage& kp, uint64_t now) {
   if (leaf.source_type() != leaf_node_source::kKeyPackage) {
     return fail("leaf node source is not key_package");
   }
-  if (Result<void> ok = validate_leaf_node_alone(leaf, {}, 0, now); !ok) return ok;
+  if (Result<void> ok = validate_leaf_node_alone(leaf, {}, 0, now, max_lifetime); !ok) return ok;
   if (!contains(leaf.capabilities.versions, kp.version) ||
       !contains(leaf.capabilities.cipher_suites, kp.cipher_suite)) {
     return fail("key package capabilities omit its own version or cipher suite");

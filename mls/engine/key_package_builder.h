@@ -18,6 +18,13 @@ namespace zerv::mls {
 // Default validity of a new leaf: an hour of clock skew back, 84 days ahead.
 inline constexpr uint64_t kLifetimeBackdate = 3600;
 inline constexpr uint64_t kLifetimeAhead = 7257600;
+// Longest lifetime (not_after - not_before, in seconds) of a key package that may enter a group:
+// 90 days, and an hour more for a creator's clock that runs behind. A key package valid for
+// longer would leave its private keys usable for that long.
+inline constexpr uint64_t kMaxKeyPackageLifetime = 90 * 86400 + kLifetimeBackdate;
+static_assert(kLifetimeBackdate + kLifetimeAhead <= kMaxKeyPackageLifetime);
+// No bound on the length of a lifetime (leaves already in a tree, recorded test groups).
+inline constexpr uint64_t kAnyLifetime = UINT64_MAX;
 
 Lifetime default_lifetime(uint64_t now);
 // versions {mls10}; suites {1, 2, 3, 0x4D}; no extension or proposal types; basic credentials.
@@ -52,13 +59,18 @@ Result<KeyPackagePrivate> load_key_package_private(const Storage& storage, ByteV
 void erase_key_package_private(Storage& storage, ByteView ref);
 
 // Checks a received KeyPackage on its own: protocol version and suite, leaf node (source
-// key_package, signature, supported credential and extensions, lifetime at `now`), the
-// KeyPackage signature, and distinct init and encryption keys.
-Result<void> validate_key_package(const KeyPackage& kp, uint64_t now);
+// key_package, signature, supported credential and extensions, lifetime covering `now` and no
+// longer than max_lifetime), the KeyPackage signature, and distinct init and encryption keys.
+Result<void> validate_key_package(const KeyPackage& kp, uint64_t now,
+                                  uint64_t max_lifetime = kMaxKeyPackageLifetime);
 
 // Leaf checks that do not depend on a group: credential type and extensions listed in its
 // capabilities, signature (group_id / leaf index bound for update and commit sources), lifetime.
 Result<void> validate_leaf_node_alone(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index,
-                                      uint64_t now);
+                                      uint64_t now, uint64_t max_lifetime = kAnyLifetime);
+
+// The lifetime of a leaf that carries one (a key package's) covers `now` and lasts at most
+// max_lifetime seconds; a leaf without one passes.
+Result<void> check_leaf_lifetime(const LeafNode& leaf, uint64_t now, uint64_t max_lifetime);
 
 }  // namespace zerv::mls

@@ -16,7 +16,9 @@
 namespace zerv::mls {
 using namespace group_detail;
 
-EpochView Group::view() const { return {state_->context, state_->tree, now()}; }
+EpochView Group::view() const {
+  return {state_->context, state_->tree, now(), config_.max_key_package_lifetime};
+}
 
 Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal>& list,
                                               LeafIndex committer, RatchetTree& tree) const {
@@ -28,7 +30,7 @@ Result<Group::Applied> Group::apply_proposals(const std::vector<ResolvedProposal
   a.path_required = plan->path_required;
   a.psks = std::move(plan->psks);
   // Each leaf entering is checked against the tree as the changes before it left it.
-  const EpochView next{a.context, tree, now()};
+  const EpochView next{a.context, tree, now(), config_.max_key_package_lifetime};
 
   // Applied in the fixed order: extensions, updates, removes, adds.
   if (const GroupContextExtensions* gce = plan->extensions) {

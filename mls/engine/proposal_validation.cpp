@@ -145,7 +145,8 @@ Result<ProposalPlan> check_proposal_list(std::span<const ListedProposal> list,
     switch (type) {
       case proposal_type::kAdd: {
         const KeyPackage& kp = rp.proposal.get<Add>().key_package;
-        if (Result<void> ok = validate_key_package(kp, epoch.now); !ok) {
+        if (Result<void> ok = validate_key_package(kp, epoch.now, epoch.max_key_package_lifetime);
+            !ok) {
           return fail("add: ", ok.error());
         }
         if (kp.version != context.version || kp.cipher_suite != context.cipher_suite) {
@@ -220,7 +221,8 @@ Result<void> check_received_proposal(const Proposal& proposal, const Sender& sen
   switch (type) {
     case proposal_type::kAdd: {
       const KeyPackage& kp = proposal.get<Add>().key_package;
-      if (Result<void> ok = validate_key_package(kp, epoch.now); !ok) {
+      if (Result<void> ok = validate_key_package(kp, epoch.now, epoch.max_key_package_lifetime);
+          !ok) {
         return fail("add: ", ok.error());
       }
       return {};

@@ -13,6 +13,7 @@
 #include "mls/engine/extension.h"
 #include "mls/engine/group_context.h"
 #include "mls/engine/key_package.h"
+#include "mls/engine/key_package_builder.h"
 #include "mls/engine/leaf_node.h"
 #include "mls/engine/messages.h"
 #include "mls/engine/proposals.h"
@@ -25,6 +26,7 @@ struct EpochView {
   const GroupContext& context;
   const RatchetTree& tree;
   uint64_t now = 0;  // seconds since the Unix epoch
+  uint64_t max_key_package_lifetime = kMaxKeyPackageLifetime;  // of key packages in Adds
 };
 
 // A proposal with its sender, and its reference when a commit covers it by reference.

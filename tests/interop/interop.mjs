@@ -158,6 +158,12 @@ const greaseCapabilities = () => ({
   credentials: ["basic", String(0x4a4a)],
 });
 const greaseExtension = (type) => ({ extensionType: type, extensionData: new Uint8Array() });
+// Our side accepts key packages valid for at most 90 days and an hour; ts-mls's default lifetime
+// is unbounded. Theirs get ours: from an hour ago to 84 days ahead.
+const boundedLifetime = () => {
+  const now = BigInt(Math.floor(Date.now() / 1000));
+  return { notBefore: now - 3600n, notAfter: now + 7257600n };
+};
 
 class Theirs {
   static async create(name, { grease = false } = {}) {
@@ -165,9 +171,9 @@ class Theirs {
     t.name = name;
     const credential = { credentialType: "basic", identity: text(name) };
     t.kp = grease
-      ? await tsmls.generateKeyPackage(credential, greaseCapabilities(), tsmls.defaultLifetime,
+      ? await tsmls.generateKeyPackage(credential, greaseCapabilities(), boundedLifetime(),
                                        [greaseExtension(0x5a5a)], impl, [greaseExtension(0x1a1a)])
-      : await tsmls.generateKeyPackage(credential, plainCapabilities(), tsmls.defaultLifetime, [],
+      : await tsmls.generateKeyPackage(credential, plainCapabilities(), boundedLifetime(), [],
                                        impl);
     if (grease) {
       const kp = Buffer.from(encodeKeyPackage(t.kp.publicPackage));

@@ -192,6 +192,48 @@ TEST_F(GroupAttackTest, OldMembersDoNotLockOutJoiners) {
   EXPECT_FALSE(alice.group->commit(adding(bob.kp)).has_value());
 }
 
+// A key package valid for too long enters no group: this member's own commit leaves it out, a
+// received commit with it is refused, and its owner refuses the Welcome for it. Leaves already in
+// the tree are held to their lifetime alone, so a group that let one in goes on for everyone.
+TEST_F(GroupAttackTest, KeyPackagesValidForTooLongDoNotEnter) {
+  GroupConfig lax;
+  lax.max_key_package_lifetime = kAnyLifetime;
+  create(alice, lax);
+  CommitOutput out = commit(alice, adding(bob.kp), {});
+  join(bob, *out.welcome);
+  Member dave{"dave"};
+  KeyPackageOptions forever;
+  forever.lifetime = Lifetime{0, UINT64_MAX};
+  Result<KeyPackage> kp =
+      build_key_package(dave.storage, dave.signer, dave.credential, kNow, forever);
+  ASSERT_TRUE(kp.has_value());
+  const std::string error =
+      "leaf node lifetime of 18446744073709551615 s is longer than the 7779600 s accepted";
+
+  Result<CommitOutput> by_bob = bob.group->commit(adding(*kp));
+  ASSERT_FALSE(by_bob.has_value());
+  EXPECT_EQ(by_bob.error().message, "add: " + error);
+  Result<CommitOutput> by_alice = alice.group->commit(adding(*kp));
+  ASSERT_TRUE(by_alice.has_value()) << by_alice.error().message;
+  Result<ProcessedMessage> at_bob = bob.group->process(by_alice->commit);
+  ASSERT_FALSE(at_bob.has_value());
+  EXPECT_EQ(at_bob.error().message, "add: " + error);
+  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
+  const Welcome& welcome = std::get<Welcome>(by_alice->welcome->content);
+  Result<Group> refused = Group::join(dave.storage, welcome, {}, fixed_clock());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "own key package: " + error);
+  Result<Group> joined = Group::join(dave.storage, welcome, lax, fixed_clock());
+  ASSERT_TRUE(joined.has_value()) << joined.error().message;
+  dave.group = std::move(*joined);
+
+  // Carol, under the default bound, joins a tree holding Dave's leaf and follows a commit.
+  out = commit(alice, adding(carol.kp), {&dave});
+  join(carol, *out.welcome);
+  commit(dave, with_path(), {&alice, &carol});
+  expect_same_epoch({&alice, &carol, &dave});
+}
+
 // Two checks a joiner owes the group: every leaf meets its required capabilities, and a Welcome
 // never replaces a group this member already holds.
 TEST_F(GroupAttackTest, CraftedWelcomesAreRefused) {

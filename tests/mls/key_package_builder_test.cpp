@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "crypto/crypto.h"
 #include "mls/engine/suite.h"
@@ -82,6 +83,46 @@ TEST(KeyPackageBuilder, ValidationRefusesBadPackages) {
     KeyPackage kp = b.kp;
     c.mutate(kp);
     EXPECT_FALSE(validate_key_package(kp, c.now).has_value());
+  }
+}
+
+// A key package valid for longer than about three months is refused even while its lifetime
+// covers the current time: its private keys would stay usable for that long.
+TEST(KeyPackageBuilder, ValidationBoundsTheLengthOfTheLifetime) {
+  constexpr uint64_t kStart = kNow - kLifetimeBackdate;
+  const std::string too_long =
+      " s is longer than the " + std::to_string(kMaxKeyPackageLifetime) + " s accepted";
+  struct Case {
+    const char* name;
+    Lifetime lifetime;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the default", default_lifetime(kNow), ""},
+      {"a single second", {kNow, kNow}, ""},
+      {"exactly the longest accepted", {kStart, kStart + kMaxKeyPackageLifetime}, ""},
+      {"one second longer",
+       {kStart, kStart + kMaxKeyPackageLifetime + 1},
+       "leaf node lifetime of " + std::to_string(kMaxKeyPackageLifetime + 1) + too_long},
+      {"a year", {kNow, kNow + 365 * 86400}, "leaf node lifetime of 31536000" + too_long},
+      {"all of time", {0, UINT64_MAX}, "leaf node lifetime of 18446744073709551615" + too_long},
+      {"ending before it begins",
+       {kNow + 1, kNow - 1},
+       "leaf node lifetime does not cover the current time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b;
+    KeyPackageOptions options;
+    options.lifetime = c.lifetime;
+    Result<KeyPackage> kp = build_key_package(
+        b.storage, b.signer, Credential::basic(to_bytes(as_bytes("alice"))), kNow, options);
+    ASSERT_TRUE(kp.has_value()) << kp.error().message;
+    Result<void> ok = validate_key_package(*kp, kNow);
+    EXPECT_EQ(ok ? std::string() : ok.error().message, c.error);
+    // Without a bound only the current time counts.
+    EXPECT_EQ(validate_key_package(*kp, kNow, kAnyLifetime).has_value(),
+              c.lifetime.not_before <= c.lifetime.not_after);
   }
 }
 

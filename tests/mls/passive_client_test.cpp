@@ -74,6 +74,8 @@ void run_case(const nlohmann::json& c) {
   GroupConfig config;
   config.accept_public = true;
   config.resumption_psks = 16;
+  // The recorded key packages are valid for a year, some for all of time.
+  config.max_key_package_lifetime = kAnyLifetime;
   Result<Group> group = Group::join(storage, std::get<Welcome>(welcome->content), config,
                                     [now] { return now; }, tree);
   ASSERT_TRUE(group.has_value()) << "join: " << group.error().message;

@@ -88,8 +88,11 @@ TEST(Participant, InviteAppliesAtOnceAndTheJoinerAgrees) {
   EXPECT_EQ(zerv_mls_epoch(b), 1u);
   EXPECT_EQ(group_id(b), group_id(a));
   for (uint8_t t = 0; t < 4; ++t) EXPECT_EQ(stream_key(a, t), stream_key(b, t));
-  // The key package made at creation survives the join.
-  EXPECT_EQ(key_package(b), kp);
+  // Both key packages are used up: the joiner's by its join, the inviter's by its first member.
+  for (uint32_t m : {a, b}) {
+    EXPECT_TRUE(key_package(m).empty());
+    EXPECT_EQ(last_error(), mls::kKeyPackageUsedText);
+  }
   destroy_all({a, b});
 }
 
@@ -196,7 +199,7 @@ TEST(Participant, ProcessRefusesWhatIsNotACurrentProtocolMessage) {
   Bytes rival = take(zerv_mls_remove(g[2], 0));
   ASSERT_EQ(zerv_mls_process_message(g[1], r.commit.data(), r.commit.size()), 1) << last_error();
   EXPECT_EQ(zerv_mls_process_message(g[1], rival.data(), rival.size()), 0);
-  EXPECT_EQ(last_error(), "transition in progress: pending staged commit exists");
+  EXPECT_EQ(last_error(), mls::kCommitHeldText);
   // While it is held, no commit for the ending epoch can be built.
   EXPECT_TRUE(take(zerv_mls_invite_full(g[1], kp.data(), kp.size())).empty());
   EXPECT_EQ(last_error(), "transition in progress: pending staged commit exists");
@@ -241,28 +244,62 @@ TEST(Participant, WelcomeForAnotherKeyPackageLeavesTheGroupAlone) {
   destroy_all({a, b, c});
 }
 
-TEST(Participant, AcceptingAWelcomeDropsAHeldCommit) {
-  // x created its own group, so its key package is still unused when q invites it.
-  uint32_t x = new_member("x");
-  uint32_t y = new_member("y");
-  Bytes kp_y = key_package(y);
-  Bytes welcome_y = take(zerv_mls_invite(x, kp_y.data(), kp_y.size()));
-  ASSERT_TRUE(zerv_mls_accept_welcome(y, welcome_y.data(), welcome_y.size())) << last_error();
-  uint32_t w = new_member("w");
-  Bytes kp_w = key_package(w);
-  InviteFull r = split_invite_full(take(zerv_mls_invite_full(y, kp_w.data(), kp_w.size())));
-  ASSERT_EQ(zerv_mls_process_message(x, r.commit.data(), r.commit.size()), 1) << last_error();
-
-  uint32_t q = new_member("q");
-  Bytes kp_x = key_package(x);
-  Bytes welcome_x = take(zerv_mls_invite(q, kp_x.data(), kp_x.size()));
-  ASSERT_TRUE(zerv_mls_accept_welcome(x, welcome_x.data(), welcome_x.size())) << last_error();
-  // The commit of the previous group is gone: finalize has nothing to apply.
-  EXPECT_TRUE(zerv_mls_finalize_commit(x)) << last_error();
-  EXPECT_EQ(zerv_mls_epoch(x), 1u);
-  EXPECT_EQ(group_id(x), group_id(q));
-  EXPECT_EQ(stream_key(x, 3), stream_key(q, 3));
-  destroy_all({x, y, w, q});
+// A key package brings its member into one group. Once the member is in a group with others (it
+// joined one, or added a member to its own), a Welcome moves it nowhere: refused while it is
+// active there, and impossible to open afterwards, since the key package's private keys are gone.
+TEST(Participant, AWelcomeMovesNoMemberOutOfItsGroup) {
+  const uint32_t a = new_member("a");
+  const uint32_t b = new_member("b");
+  const uint32_t x = new_member("x");
+  // Both key packages were public before they were used; x keeps them.
+  const Bytes kp_a = key_package(a);
+  const Bytes kp_b = key_package(b);
+  const Bytes welcome = take(zerv_mls_invite(a, kp_b.data(), kp_b.size()));
+  ASSERT_TRUE(zerv_mls_accept_welcome(b, welcome.data(), welcome.size())) << last_error();
+  // x invites each of them into its own group (never finalized: x stays alone).
+  auto welcome_from_x = [x](const Bytes& kp) {
+    const InviteFull r = split_invite_full(take(zerv_mls_invite_full(x, kp.data(), kp.size())));
+    EXPECT_TRUE(zerv_mls_clear_pending_commit(x)) << last_error();
+    return r.welcome;
+  };
+  struct Case {
+    const char* name;
+    uint32_t member;
+    Bytes welcome;
+  };
+  const Case cases[] = {
+      {"the creator, to its key package", a, welcome_from_x(kp_a)},
+      {"the joiner, a second Welcome to its key package", b, welcome_from_x(kp_b)},
+  };
+  // Group, epoch and (for members still in a group) its keys stay as they were.
+  auto refused = [&](std::string_view error, bool in_group) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_FALSE(c.welcome.empty());
+      const Bytes id = group_id(c.member);
+      const uint64_t epoch = zerv_mls_epoch(c.member);
+      const SecretBytes key = in_group ? stream_key(c.member, 1) : SecretBytes{};
+      EXPECT_FALSE(zerv_mls_accept_welcome(c.member, c.welcome.data(), c.welcome.size()));
+      EXPECT_EQ(last_error(), error);
+      EXPECT_EQ(group_id(c.member), id);
+      EXPECT_EQ(zerv_mls_epoch(c.member), epoch);
+      if (in_group) {
+        EXPECT_EQ(stream_key(c.member, 1), key);
+      }
+      EXPECT_TRUE(key_package(c.member).empty());
+      EXPECT_EQ(last_error(), mls::kKeyPackageUsedText);
+    }
+  };
+  // While both are active in their group.
+  ASSERT_NO_FATAL_FAILURE(refused(mls::kInGroupText, true));
+  // Once b is removed and a is alone again, either may join another group, but neither key
+  // package opens anything any more.
+  const Bytes removal = take(zerv_mls_remove(a, 1));
+  ASSERT_EQ(zerv_mls_process_message(b, removal.data(), removal.size()), 1) << last_error();
+  ASSERT_TRUE(zerv_mls_finalize_commit(b)) << last_error();
+  ASSERT_TRUE(zerv_mls_finalize_commit(a)) << last_error();
+  ASSERT_NO_FATAL_FAILURE(refused(mls::kKeyPackageUsedText, false));
+  destroy_all({a, b, x});
 }
 
 }  // namespace

@@ -93,8 +93,30 @@ TEST(SavedState, RoundTripKeepsEverySection) {
   EXPECT_EQ(group_id(restored), group_id(g[1]));
   EXPECT_EQ(audio_key(restored), audio_key(g[0]));
   EXPECT_TRUE(key_package(restored).empty());
-  EXPECT_EQ(last_error(), "invalid MLS handle");
+  EXPECT_EQ(last_error(), mls::kKeyPackageUsedText);
   destroy_all({g[0], g[1], restored});
+}
+
+// A state saved before the member was invited carries its key package: the restored member
+// exports the same one and joins with it, and from then on neither it nor a later restore has one.
+TEST(SavedState, AnUnusedKeyPackageTravelsWithTheState) {
+  const uint32_t a = new_member("a");
+  const uint32_t d = new_member("d");
+  const Bytes kp = key_package(d);
+  const uint32_t restored = restore(export_state(d));
+  ASSERT_NE(restored, 0u) << last_error();
+  zerv_mls_destroy(d);
+  EXPECT_EQ(key_package(restored), kp);
+  const Bytes welcome = take(zerv_mls_invite(a, kp.data(), kp.size()));
+  ASSERT_TRUE(zerv_mls_accept_welcome(restored, welcome.data(), welcome.size())) << last_error();
+  EXPECT_EQ(audio_key(restored), audio_key(a));
+  const uint32_t again = restore(export_state(restored));
+  ASSERT_NE(again, 0u) << last_error();
+  for (uint32_t m : {restored, again}) {
+    EXPECT_TRUE(key_package(m).empty());
+    EXPECT_EQ(last_error(), mls::kKeyPackageUsedText);
+  }
+  destroy_all({a, restored, again});
 }
 
 TEST(SavedState, RestoredMemberFollowsAndFinishesItsOwnCommit) {

@@ -30,6 +30,17 @@ TEST(BadInput, DamagedWelcomesAndKeyPackagesLeaveTheGroupAlone) {
   const InviteFull r = split_invite_full(take(zerv_mls_invite_full(inviter, kp.data(), kp.size())));
   ASSERT_TRUE(zerv_mls_clear_pending_commit(inviter)) << last_error();
 
+  // Signed by its owner, but valid for all of time.
+  const Bytes forever = [] {
+    mls::Storage storage;
+    mls::KeyPackageOptions options;
+    options.lifetime = mls::Lifetime{0, UINT64_MAX};
+    Result<mls::KeyPackage> kp = mls::build_key_package(
+        storage, mls::Signer::generate(), mls::Credential::basic(to_bytes(as_bytes("forever"))),
+        mls::system_clock_now(), options);
+    return kp ? mls::encode_one(*kp) : Bytes{};
+  }();
+
   using Call = std::function<bool(const Bytes&)>;
   const Call accept = [&](const Bytes& b) {
     return zerv_mls_accept_welcome(joiner, b.data(), b.size());
@@ -56,6 +67,8 @@ TEST(BadInput, DamagedWelcomesAndKeyPackagesLeaveTheGroupAlone) {
        "kp parse: "},
       {"truncated key package, invite_full", invite_full, inviter, truncated(kp), "kp parse: "},
       {"a Welcome given as key package", invite_full, inviter, r.welcome, "kp parse: "},
+      {"a key package valid for all of time", invite, inviter, forever,
+       "kp validate: leaf node lifetime of 18446744073709551615 s is longer than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

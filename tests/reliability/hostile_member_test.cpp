@@ -203,7 +203,7 @@ TEST_F(HostileMemberTest, ReplayedAndStaleCommitsChangeNothing) {
   ASSERT_EQ(zerv_mls_process_message(m0, winner.data(), winner.size()), 1) << last_error();
   const Snapshot holding = snapshot(m0);
   EXPECT_EQ(zerv_mls_process_message(m0, winner.data(), winner.size()), 0);
-  EXPECT_EQ(last_error(), "mls engine: process: secret tree: generation 0 already used or expired");
+  EXPECT_EQ(last_error(), mls::kCommitHeldText);
   EXPECT_EQ(snapshot(m0), holding);
 
   for (uint32_t m : {members_[0], members_[2], members_[3]}) {
@@ -232,6 +232,42 @@ TEST_F(HostileMemberTest, ReplayedAndStaleCommitsChangeNothing) {
     }
   }
   ASSERT_NO_FATAL_FAILURE(genuine_commit(members_[2]));
+}
+
+// Two commits of one epoch reach a member: in an honest race of two committers, or when a member
+// gets a commit of its own in first. The second one, and any replay of the held one, is refused
+// before its sender's key for it is used, so once the host has cleared the commit it does not
+// want, the one it wants still goes through.
+TEST_F(HostileMemberTest, ACommitHeldFirstDoesNotSpoilTheWantedOne) {
+  struct Case {
+    const char* name;
+    size_t first;  // whose commit arrives first at member 0; member 1's is the wanted one
+  };
+  for (const Case& c : {Case{"honest race", 2}, Case{"rogue commit", kAttacker}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t m0 = members_[0];
+    const Bytes first = take(zerv_mls_update(members_[c.first]));
+    const Bytes wanted = take(zerv_mls_update(members_[1]));
+    ASSERT_FALSE(first.empty() || wanted.empty()) << last_error();
+    ASSERT_EQ(zerv_mls_process_message(m0, first.data(), first.size()), 1) << last_error();
+    const Snapshot holding = snapshot(m0);
+    for (const Bytes* again : {&wanted, &first, &wanted}) {
+      EXPECT_EQ(zerv_mls_process_message(m0, again->data(), again->size()), 0);
+      EXPECT_EQ(last_error(), mls::kCommitHeldText);
+      EXPECT_EQ(snapshot(m0), holding);
+    }
+    ASSERT_TRUE(zerv_mls_clear_pending_commit(m0)) << last_error();
+    for (uint32_t m : members_) {
+      if (m != members_[1]) {
+        ASSERT_EQ(zerv_mls_process_message(m, wanted.data(), wanted.size()), 1) << last_error();
+      }
+      ASSERT_TRUE(zerv_mls_finalize_commit(m)) << last_error();
+    }
+    const Snapshot after = snapshot(m0);
+    EXPECT_NE(after, holding);
+    for (uint32_t m : members_) EXPECT_EQ(snapshot(m), after) << "member " << m;
+  }
+  ASSERT_NO_FATAL_FAILURE(genuine_commit(members_[0]));
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class ParticipantTest(unittest.TestCase):
             with zs.Participant.restore(bob.export_state()) as copy:
                 self.assertEqual((copy.epoch, copy.group_id), (bob.epoch, bob.group_id))
                 with self.assertRaises(zs.ZervError):
-                    copy.key_package()  # a restored participant has none
+                    copy.key_package()  # used up when bob joined
 
     def test_restored_member_sends_after_its_own_update(self):
         with zs.Participant(b"alice") as alice, zs.Participant(b"bob") as bob:

@@ -47,8 +47,8 @@ class Participant(Handle):
         return out.raw
 
     def key_package(self):
-        """The key package made at creation (always the same bytes; restored participants
-        have none)."""
+        """The key package made at creation (always the same bytes). Raises once it is used
+        up: after the member has been in a group with other members."""
         return _native.call_buffer("zerv_mls_export_key_package", self.handle)
 
     def invite(self, key_package):
@@ -97,7 +97,8 @@ class Participant(Handle):
             raise ZervError("zerv_mls_process_message", f"unexpected result {result}") from None
 
     def accept_welcome(self, welcome):
-        """Joins the group of a Welcome made for this participant's key package."""
+        """Joins the group of a Welcome made for this participant's key package. Refused while
+        the member is in a group with other members: make a new Participant to join another."""
         data, size = _native.byte_range(welcome)
         if not _native.lib().zerv_mls_accept_welcome(self.handle, data, size):
             raise _native.fail("zerv_mls_accept_welcome")
