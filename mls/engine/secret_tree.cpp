@@ -93,8 +93,12 @@ Result<SecretTree::Ratchet> SecretTree::advanced(const Ratchet& from, uint32_t g
   if (generation < from.next) {
     auto it = from.kept.find(generation);
     if (it == from.kept.end()) {
-      return fail("secret tree: generation " + std::to_string(generation) +
-                  " already used or expired");
+      // Every generation below `next` was derived; inside the kept range a missing one was used.
+      const bool used = uint64_t{generation} + tolerance_ >= from.next - 1;
+      return fail(
+          "secret tree: generation " + std::to_string(generation) +
+          (used ? " already processed"
+                : " expired (more than " + std::to_string(tolerance_) + " behind the newest)"));
     }
     Ratchet out;
     out.secret = from.secret;

@@ -80,6 +80,7 @@ struct Step {
   uint32_t generation;
   bool ok;
   bool consume = true;
+  const char* refusal = nullptr;  // the end of the error text, where it matters
 };
 struct Scenario {
   const char* name;
@@ -89,10 +90,11 @@ struct Scenario {
 TEST(SecretTree, OutOfOrderReplayAndDistance) {
   const std::vector<Scenario> scenarios = {
       {"in order", {{0, true}, {1, true}, {2, true}}},
-      {"replay of a consumed generation", {{0, true}, {0, false}}},
+      {"replay of a consumed generation", {{0, true}, {0, false, true, "0 already processed"}}},
       {"late message within tolerance", {{3, true}, {1, true}, {0, true}, {2, true}}},
-      {"late message replayed", {{3, true}, {1, true}, {1, false}}},
-      {"late message beyond tolerance", {{10, true}, {5, true}, {4, false}}},
+      {"late message replayed", {{3, true}, {1, true}, {1, false, true, "1 already processed"}}},
+      {"late message beyond tolerance",
+       {{10, true}, {5, true}, {4, false, true, "4 expired (more than 5 behind the newest)"}}},
       {"skip forward drops the old window", {{0, true}, {2, true}, {100, true}, {1, false}}},
       {"maximum forward distance", {{1000, true}, {2001, true}, {3003, false}}},
       {"one past maximum forward distance", {{1001, false}, {0, true}}},
@@ -107,7 +109,12 @@ TEST(SecretTree, OutOfOrderReplayAndDistance) {
       SCOPED_TRACE(st.generation);
       auto key = tree.key_for(LeafIndex(1), RatchetKind::kApplication, st.generation);
       ASSERT_EQ(key.has_value(), st.ok) << (key ? "" : key.error().message);
-      if (!key) continue;
+      if (!key) {
+        if (st.refusal) {
+          EXPECT_TRUE(key.error().message.ends_with(st.refusal)) << key.error().message;
+        }
+        continue;
+      }
       SecretTree fresh(secret, 2, 0, 1u << 20);
       auto expect = fresh.key_for(LeafIndex(1), RatchetKind::kApplication, st.generation);
       ASSERT_TRUE(expect);
