@@ -396,8 +396,8 @@ Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock
   if (auto held = p.storage_->get(Storage::key(storage_kind::kHeldCommit, blob->group_id))) {
     Result<StagedCommit> staged = decode_all<StagedCommit>(*held);
     if (!staged) return mls_error("group load: held commit: ", staged.error());
-    if (staged->group_id != p.group_->group_id() || staged->from_epoch != p.group_->epoch()) {
-      return mls_error("group load: the held commit is not for the saved epoch");
+    if (Result<void> ok = p.group_->check_stored_commit(*staged); !ok) {
+      return mls_error("group load: held commit: ", ok.error());
     }
     p.staged_commit_ = std::move(*staged);
   }

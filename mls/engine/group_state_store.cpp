@@ -24,7 +24,9 @@ Bytes tree_page_key(ByteView group_id, uint32_t page) {
   return Storage::key(storage_kind::kGroupTreePage, id);
 }
 
-uint32_t tree_pages(uint32_t width) { return (width + kTreePageNodes - 1) / kTreePageNodes; }
+uint32_t tree_pages(uint32_t width) {
+  return static_cast<uint32_t>((uint64_t{width} + kTreePageNodes - 1) / kTreePageNodes);
+}
 
 SecretBytes encode_tree_page(const RatchetTree& tree, uint32_t page) {
   TlsWriter w;
@@ -387,20 +389,33 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
           storage.get(Storage::key(storage_kind::kPendingCommit, group_id))) {
     Result<StagedCommit> staged = decode_all<StagedCommit>(*pending);
     if (!staged) return fail("stored pending commit: ", staged.error());
-    const EpochState* next = staged->next.get();
-    // Its tree changes must give the tree its next epoch names, and its keys must fit that tree.
-    RatchetTree& tree = g.state_->tree;
-    tree.begin_changes();
-    const bool fits = next && staged->from_epoch == g.epoch() && staged->group_id == g.group_id() &&
-                      tree.apply_changes(staged->tree_changes) &&
-                      tree.tree_hash() == next->context.tree_hash &&
-                      next->secret_tree.n_leaves() == tree.leaf_count() &&
-                      next->tree_private.check(tree);
-    tree.rollback();
-    if (!fits) return fail("stored pending commit does not fit the group");
+    if (Result<void> ok = g.check_stored_commit(*staged); !ok) {
+      return fail("stored pending commit: ", ok.error());
+    }
     g.pending_ = std::move(*staged);
   }
   return g;
+}
+
+Result<void> Group::check_stored_commit(const StagedCommit& staged) {
+  const EpochState* next = staged.next.get();
+  if (next == nullptr) return fail("no next epoch");
+  if (staged.group_id != group_id() || staged.from_epoch != epoch()) {
+    return fail("not for the stored epoch");
+  }
+  // Its tree changes must give the tree its next epoch names, and its keys must fit that tree.
+  ProvisionalTree provisional(state_->tree);
+  const RatchetTree& tree = state_->tree;
+  if (Result<void> ok = state_->tree.apply_changes(staged.tree_changes); !ok) return ok;
+  if (tree.tree_hash() != next->context.tree_hash) {
+    return fail("its tree changes do not give the tree of its epoch");
+  }
+  // A member the commit removes learns nothing of the next epoch's secrets.
+  if (staged.removes_self) return {};
+  if (next->secret_tree.n_leaves() != tree.leaf_count()) {
+    return fail("its secret tree does not match its tree");
+  }
+  return next->tree_private.check(tree);
 }
 
 
