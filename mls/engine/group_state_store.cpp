@@ -72,6 +72,13 @@ Result<RatchetTree> load_tree(const Storage& storage, ByteView group_id) {
   return RatchetTree::from_nodes(std::move(nodes));
 }
 
+// A secret tree of this group runs ahead and keeps skipped keys only as far as its configuration
+// allows.
+bool follows_config(const SecretTree& tree, const GroupConfig& config) {
+  return tree.tolerance() == config.out_of_order_tolerance &&
+         tree.max_forward() == config.max_forward_distance;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -363,6 +370,21 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
   if (!std::ranges::equal(g.state_->context.group_id, group_id)) {
     return fail("stored group has another id");
   }
+  // Merging an epoch drops one entry past the configured number, so no more may be stored.
+  if (g.past_epochs_.size() > g.config_.past_epochs) {
+    return fail("stored group: more past epochs than its configuration keeps");
+  }
+  if (g.resumption_psks_.size() > g.config_.resumption_psks) {
+    return fail("stored group: more resumption PSKs than its configuration keeps");
+  }
+  for (const PastEpoch& p : g.past_epochs_) {
+    if (p.secret_tree.n_leaves() != p.signature_keys.size()) {
+      return fail("stored group: a past epoch's secret tree does not match its members");
+    }
+    if (!follows_config(p.secret_tree, g.config_)) {
+      return fail("stored group: a past epoch's secret tree settings differ from the configuration");
+    }
+  }
   Result<RatchetTree> public_tree = load_tree(storage, group_id);
   if (!public_tree) return std::unexpected(public_tree.error());
   g.state_->tree = std::move(*public_tree);
@@ -376,6 +398,9 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
   if (g.active_) {
     if (g.state_->secret_tree.n_leaves() != g.state_->tree.leaf_count()) {
       return fail("stored group: secret tree does not match the tree");
+    }
+    if (!follows_config(g.state_->secret_tree, g.config_)) {
+      return fail("stored group: secret tree settings differ from the configuration");
     }
     if (Result<void> ok = g.state_->tree_private.check(g.state_->tree); !ok) {
       return fail("stored group: ", ok.error());
@@ -414,6 +439,9 @@ Result<void> Group::check_stored_commit(const StagedCommit& staged) {
   if (staged.removes_self) return {};
   if (next->secret_tree.n_leaves() != tree.leaf_count()) {
     return fail("its secret tree does not match its tree");
+  }
+  if (!follows_config(next->secret_tree, config_)) {
+    return fail("its secret tree settings differ from the configuration");
   }
   return next->tree_private.check(tree);
 }
