@@ -382,7 +382,7 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
       return fail("stored group: a past epoch's secret tree does not match its members");
     }
     if (!follows_config(p.secret_tree, g.config_)) {
-      return fail("stored group: a past epoch's secret tree settings differ from the configuration");
+      return fail("stored group: a past epoch's secret tree settings differ from the config");
     }
   }
   Result<RatchetTree> public_tree = load_tree(storage, group_id);
@@ -400,7 +400,7 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
       return fail("stored group: secret tree does not match the tree");
     }
     if (!follows_config(g.state_->secret_tree, g.config_)) {
-      return fail("stored group: secret tree settings differ from the configuration");
+      return fail("stored group: secret tree settings differ from the config");
     }
     if (Result<void> ok = g.state_->tree_private.check(g.state_->tree); !ok) {
       return fail("stored group: ", ok.error());
@@ -429,9 +429,9 @@ Result<void> Group::check_stored_commit(const StagedCommit& staged) {
     return fail("not for the stored epoch");
   }
   // Its tree changes must give the tree its next epoch names, and its keys must fit that tree.
-  ProvisionalTree provisional(state_->tree);
-  const RatchetTree& tree = state_->tree;
-  if (Result<void> ok = state_->tree.apply_changes(staged.tree_changes); !ok) return ok;
+  RatchetTree& tree = state_->tree;
+  ProvisionalTree provisional(tree);
+  if (Result<void> ok = tree.apply_changes(staged.tree_changes); !ok) return ok;
   if (tree.tree_hash() != next->context.tree_hash) {
     return fail("its tree changes do not give the tree of its epoch");
   }
@@ -441,7 +441,7 @@ Result<void> Group::check_stored_commit(const StagedCommit& staged) {
     return fail("its secret tree does not match its tree");
   }
   if (!follows_config(next->secret_tree, config_)) {
-    return fail("its secret tree settings differ from the configuration");
+    return fail("its secret tree settings differ from the config");
   }
   return next->tree_private.check(tree);
 }

@@ -258,8 +258,8 @@ TEST_F(StoredCommitTest, WideTreeChangesAreRefusedBeforeTheTreeGrows) {
 
     // The same changes merged as a commit received and held.
     Result<void> merged;
-    growth = heap::peak_growth(
-        [&] { merged = alice.group->merge_staged_commit(std::move(*staged)); });
+    growth =
+        heap::peak_growth([&] { merged = alice.group->merge_staged_commit(std::move(*staged)); });
     EXPECT_FALSE(merged);
     EXPECT_EQ(alice.group->epoch(), 0u);
     EXPECT_LE(growth, kMaxGrowth * stored_bytes) << growth << " bytes for " << stored_bytes;
