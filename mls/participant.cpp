@@ -387,6 +387,11 @@ Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock
   if (!Group::stored(*p.storage_, blob->group_id)) return mls_error("no group in restored state");
   Result<Group> group = Group::load(*p.storage_, blob->group_id, clock);
   if (!group) return mls_error("group load: ", group.error());
+  // Padding, ratchet limits and kept epochs are the participant's own; a blob naming others
+  // would have the next message padded or a ratchet run as far as the blob says.
+  if (group->config() != participant_group_config()) {
+    return mls_error("group load: the saved group has settings no participant uses");
+  }
   const LeafNode* own = group->member(group->own_leaf());
   if (group->active() && (own == nullptr || own->signature_key != p.signer_.public_key)) {
     return mls_error("group load: the saved signature key is not the group's own");
@@ -396,8 +401,8 @@ Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock
   if (auto held = p.storage_->get(Storage::key(storage_kind::kHeldCommit, blob->group_id))) {
     Result<StagedCommit> staged = decode_all<StagedCommit>(*held);
     if (!staged) return mls_error("group load: held commit: ", staged.error());
-    if (staged->group_id != p.group_->group_id() || staged->from_epoch != p.group_->epoch()) {
-      return mls_error("group load: the held commit is not for the saved epoch");
+    if (Result<void> ok = p.group_->check_stored_commit(*staged); !ok) {
+      return mls_error("group load: held commit: ", ok.error());
     }
     p.staged_commit_ = std::move(*staged);
   }

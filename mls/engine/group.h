@@ -206,6 +206,10 @@ class Group {
   Result<ProcessedMessage> process(const MLSMessage& message);
   // Moves to the epoch of a staged commit of the current epoch. A pending own commit is dropped.
   Result<void> merge_staged_commit(StagedCommit staged);
+  // Checks a staged commit read back from storage against the current epoch: it must be for this
+  // epoch, its tree changes must give the tree its next epoch names, and unless it removes this
+  // member its secret tree and private keys must fit that tree. The group is left as it was.
+  Result<void> check_stored_commit(const StagedCommit& staged);
 
   // Signed GroupInfo of the current epoch.
   Result<GroupInfo> group_info(bool with_tree) const;

@@ -24,7 +24,9 @@ Bytes tree_page_key(ByteView group_id, uint32_t page) {
   return Storage::key(storage_kind::kGroupTreePage, id);
 }
 
-uint32_t tree_pages(uint32_t width) { return (width + kTreePageNodes - 1) / kTreePageNodes; }
+uint32_t tree_pages(uint32_t width) {
+  return static_cast<uint32_t>((uint64_t{width} + kTreePageNodes - 1) / kTreePageNodes);
+}
 
 SecretBytes encode_tree_page(const RatchetTree& tree, uint32_t page) {
   TlsWriter w;
@@ -68,6 +70,13 @@ Result<RatchetTree> load_tree(const Storage& storage, ByteView group_id) {
   }
   while (!nodes.empty() && !nodes.back()) nodes.pop_back();
   return RatchetTree::from_nodes(std::move(nodes));
+}
+
+// A secret tree of this group runs ahead and keeps skipped keys only as far as its configuration
+// allows.
+bool follows_config(const SecretTree& tree, const GroupConfig& config) {
+  return tree.tolerance() == config.out_of_order_tolerance &&
+         tree.max_forward() == config.max_forward_distance;
 }
 
 }  // namespace
@@ -361,6 +370,21 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
   if (!std::ranges::equal(g.state_->context.group_id, group_id)) {
     return fail("stored group has another id");
   }
+  // Merging an epoch drops one entry past the configured number, so no more may be stored.
+  if (g.past_epochs_.size() > g.config_.past_epochs) {
+    return fail("stored group: more past epochs than its configuration keeps");
+  }
+  if (g.resumption_psks_.size() > g.config_.resumption_psks) {
+    return fail("stored group: more resumption PSKs than its configuration keeps");
+  }
+  for (const PastEpoch& p : g.past_epochs_) {
+    if (p.secret_tree.n_leaves() != p.signature_keys.size()) {
+      return fail("stored group: a past epoch's secret tree does not match its members");
+    }
+    if (!follows_config(p.secret_tree, g.config_)) {
+      return fail("stored group: a past epoch's secret tree settings differ from the config");
+    }
+  }
   Result<RatchetTree> public_tree = load_tree(storage, group_id);
   if (!public_tree) return std::unexpected(public_tree.error());
   g.state_->tree = std::move(*public_tree);
@@ -375,6 +399,9 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
     if (g.state_->secret_tree.n_leaves() != g.state_->tree.leaf_count()) {
       return fail("stored group: secret tree does not match the tree");
     }
+    if (!follows_config(g.state_->secret_tree, g.config_)) {
+      return fail("stored group: secret tree settings differ from the config");
+    }
     if (Result<void> ok = g.state_->tree_private.check(g.state_->tree); !ok) {
       return fail("stored group: ", ok.error());
     }
@@ -387,20 +414,36 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
           storage.get(Storage::key(storage_kind::kPendingCommit, group_id))) {
     Result<StagedCommit> staged = decode_all<StagedCommit>(*pending);
     if (!staged) return fail("stored pending commit: ", staged.error());
-    const EpochState* next = staged->next.get();
-    // Its tree changes must give the tree its next epoch names, and its keys must fit that tree.
-    RatchetTree& tree = g.state_->tree;
-    tree.begin_changes();
-    const bool fits = next && staged->from_epoch == g.epoch() && staged->group_id == g.group_id() &&
-                      tree.apply_changes(staged->tree_changes) &&
-                      tree.tree_hash() == next->context.tree_hash &&
-                      next->secret_tree.n_leaves() == tree.leaf_count() &&
-                      next->tree_private.check(tree);
-    tree.rollback();
-    if (!fits) return fail("stored pending commit does not fit the group");
+    if (Result<void> ok = g.check_stored_commit(*staged); !ok) {
+      return fail("stored pending commit: ", ok.error());
+    }
     g.pending_ = std::move(*staged);
   }
   return g;
+}
+
+Result<void> Group::check_stored_commit(const StagedCommit& staged) {
+  const EpochState* next = staged.next.get();
+  if (next == nullptr) return fail("no next epoch");
+  if (staged.group_id != group_id() || staged.from_epoch != epoch()) {
+    return fail("not for the stored epoch");
+  }
+  // Its tree changes must give the tree its next epoch names, and its keys must fit that tree.
+  RatchetTree& tree = state_->tree;
+  ProvisionalTree provisional(tree);
+  if (Result<void> ok = tree.apply_changes(staged.tree_changes); !ok) return ok;
+  if (tree.tree_hash() != next->context.tree_hash) {
+    return fail("its tree changes do not give the tree of its epoch");
+  }
+  // A member the commit removes learns nothing of the next epoch's secrets.
+  if (staged.removes_self) return {};
+  if (next->secret_tree.n_leaves() != tree.leaf_count()) {
+    return fail("its secret tree does not match its tree");
+  }
+  if (!follows_config(next->secret_tree, config_)) {
+    return fail("its secret tree settings differ from the config");
+  }
+  return next->tree_private.check(tree);
 }
 
 

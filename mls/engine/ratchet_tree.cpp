@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -389,11 +390,19 @@ Result<void> RatchetTree::apply_changes(const Changes& changes) {
     return fail("tree changes of an impossible width");
   }
   const size_t width = tree_math::node_width(leaves);
+  uint64_t seated = 0;
   for (const auto& [x, node] : changes.nodes) {
     if (x >= width) return fail("tree change outside the tree");
     if (node && (x % 2 == 0) != (node->leaf() != nullptr)) {
       return fail("tree change puts a node of the wrong kind");
     }
+    if (node && x % 2 == 0) ++seated;
+  }
+  // The tree grows only to seat new leaves, each in the leftmost free slot, so it never needs
+  // more than the smallest power of two holding the old width and one slot per leaf changed. A
+  // wider tree would be sized by a number, not by the nodes that fill it.
+  if (leaves > leaf_count_ && leaves > std::bit_ceil(uint64_t{leaf_count_} + seated)) {
+    return fail("tree changes widen the tree beyond the leaves they seat");
   }
   const bool outer = !journal_;
   if (outer) begin_changes();

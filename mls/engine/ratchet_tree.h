@@ -101,7 +101,8 @@ class RatchetTree {
   };
   Changes changes() const;
   // Refuses changes that do not fit (a width that is not a power of two, an index outside it,
-  // a node of the wrong kind for its place) and leaves the tree as it was.
+  // a node of the wrong kind for its place, a width grown beyond what the leaves changed can
+  // fill) and leaves the tree as it was.
   Result<void> apply_changes(const Changes& changes);
 
   // Non-blank nodes covering the subtree under x, left to right, with unmerged leaves after their

@@ -38,6 +38,8 @@ class SecretTree {
              uint32_t max_forward = kDefaultMaxForward);
 
   uint32_t n_leaves() const { return n_leaves_; }
+  uint32_t tolerance() const { return tolerance_; }
+  uint32_t max_forward() const { return max_forward_; }
 
   // The whole ratchet state, so a stored group never hands out a used key again.
   void encode(TlsWriter& w) const;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "mls/counting_allocator.h"
@@ -11,6 +13,7 @@
 #include "mls/engine/messages.h"
 #include "mls/engine/ratchet_tree.h"
 #include "mls/group_fixture.h"
+#include "mls/participant.h"
 
 namespace zerv::mls {
 namespace {
@@ -190,6 +193,76 @@ TEST(DecodeMemory, HostileCountsFailWithoutAllocatingByThem) {
     EXPECT_FALSE(ok) << c.what;
     // Room for an error text, nothing on the scale of the claimed length.
     EXPECT_LE(growth, 1024u) << c.what;
+  }
+}
+
+// A saved state is as hostile as received bytes: restoring one spends memory on the bytes it
+// holds, never on a count it names. This blob, found by fuzzing, names a tree of 2^25 leaves in
+// the tree changes of its pending commit.
+TEST(DecodeMemory, SavedStateFoundByFuzzing) {
+  std::ifstream in(ZERV_SOURCE_DIR "/fuzz/regressions/mls_inputs/restore_state-oom-1",
+                   std::ios::binary);
+  const Bytes input{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_EQ(input.size(), 3072u);
+  const ByteView state = ByteView(input).subspan(1);  // the fuzz target's first byte picks restore
+  Result<MlsParticipant> restored = fail("not run");
+  const size_t growth =
+      heap::peak_growth([&] { restored = MlsParticipant::restore_state(state, fixed_clock()); });
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().message.find("pending commit"), std::string::npos)
+      << restored.error().message;
+  EXPECT_LE(growth, kMaxGrowth * state.size()) << growth << " bytes for " << state.size();
+}
+
+class StoredCommitTest : public GroupTest {};
+
+// A staged commit's tree changes name the width of the next tree. A width beyond what the changes
+// seat (in a stored pending commit, or a held one being merged) is refused before the tree grows.
+TEST_F(StoredCommitTest, WideTreeChangesAreRefusedBeforeTheTreeGrows) {
+  create(alice);
+  ASSERT_TRUE(alice.group->commit(adding(bob.kp)));  // pending: alice's tree seats bob
+  const Bytes key = Storage::key(storage_kind::kPendingCommit, alice.group->group_id());
+  const SecretBytes stored = *alice.storage.get(key);
+  constexpr uint32_t kWide = uint32_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::function<void(RatchetTree::Changes&)> damage;
+  };
+  const Case cases[] = {
+      {"a width of 2^20 leaves", [](auto& c) { c.leaf_count = kWide; }},
+      {"bob's leaf moved to the last of 2^20",
+       [](auto& c) {
+         c.leaf_count = kWide;
+         c.nodes.back().first = 2 * (kWide - 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<StagedCommit> staged = decode_all<StagedCommit>(stored);
+    ASSERT_TRUE(staged) << staged.error().message;
+    ASSERT_EQ(staged->tree_changes.nodes.back().first, 2u);  // bob's leaf
+    c.damage(staged->tree_changes);
+    Storage copy;
+    copy.fill(alice.storage.list());
+    copy.put(key, encode_secret(*staged));
+    size_t stored_bytes = 0;
+    for (const auto& [k, v] : copy.list()) stored_bytes += k.size() + v.size();
+
+    Result<Group> loaded = fail("not run");
+    size_t growth = heap::peak_growth(
+        [&] { loaded = Group::load(copy, alice.group->group_id(), fixed_clock()); });
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message.find("stored pending commit"), std::string::npos)
+        << loaded.error().message;
+    EXPECT_LE(growth, kMaxGrowth * stored_bytes) << growth << " bytes for " << stored_bytes;
+
+    // The same changes merged as a commit received and held.
+    Result<void> merged;
+    growth =
+        heap::peak_growth([&] { merged = alice.group->merge_staged_commit(std::move(*staged)); });
+    EXPECT_FALSE(merged);
+    EXPECT_EQ(alice.group->epoch(), 0u);
+    EXPECT_LE(growth, kMaxGrowth * stored_bytes) << growth << " bytes for " << stored_bytes;
   }
 }
 

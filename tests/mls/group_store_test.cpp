@@ -107,5 +107,44 @@ TEST_F(GroupStoreTest, MergeRefusesTreeChangesThatDoNotFit) {
   EXPECT_EQ(bob.group->tree().tree_hash(), alice.group->tree().tree_hash());
 }
 
+// What the stored group keeps must agree with the configuration stored beside it: the secret trees
+// bound how far a ratchet runs ahead and how many keys it keeps, and the lists of past epochs and
+// resumption PSKs are trimmed one entry per epoch. Each edit is of the configuration's fields, at
+// fixed places after the format byte and three flags.
+TEST_F(GroupStoreTest, StoredGroupMustAgreeWithItsConfiguration) {
+  GroupConfig config;
+  config.past_epochs = 1;
+  config.resumption_psks = 1;
+  create(alice, config);
+  commit(alice, with_path(), {});
+  commit(alice, with_path(), {});
+  expect_loads_back();
+  const Bytes key = Storage::key(storage_kind::kGroup, alice.group->group_id());
+  const SecretBytes stored = *alice.storage.get(key);
+  struct Case {
+    const char* name;
+    size_t at;
+    uint32_t value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another tolerance", 16, SecretTree::kDefaultTolerance + 1, "secret tree settings"},
+      {"another forward distance", 20, 1u << 31, "secret tree settings"},
+      {"fewer past epochs", 8, 0, "more past epochs"},
+      {"fewer resumption PSKs", 12, 0, "more resumption PSKs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes value(stored.begin(), stored.end());
+    for (int i = 0; i < 4; ++i) value.at(c.at + i) = static_cast<uint8_t>(c.value >> (24 - 8 * i));
+    Storage copy;
+    copy.fill(alice.storage.list());
+    copy.put(key, value);
+    Result<Group> loaded = Group::load(copy, alice.group->group_id(), fixed_clock());
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message.find(c.error), std::string::npos) << loaded.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace zerv::mls::testing

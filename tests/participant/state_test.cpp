@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/c_api.h"
+#include "mls/engine/group.h"
 #include "mls/participant.h"
+#include "mls/state_blob.h"
 #include "stack-ffi/registry.h"
 #include "zerv_stack.h"
 
@@ -225,6 +228,71 @@ TEST(SavedState, HostileBlobsFailWithTheirTexts) {
   uint32_t ok = restore(longer);
   EXPECT_NE(ok, 0u) << last_error();
   destroy_all({a, ok});
+}
+
+// The blob with the entry of `kind` for its group passed through `edit`.
+Bytes edited(const Bytes& blob, std::string_view kind, const std::function<void(Bytes&)>& edit) {
+  Result<mls::StateBlob> state = mls::decode_state_blob(blob);
+  EXPECT_TRUE(state) << state.error().message;
+  if (!state) return {};
+  const Bytes key = mls::Storage::key(kind, state->group_id);
+  bool found = false;
+  for (auto& [k, v] : state->entries) {
+    if (k != key) continue;
+    Bytes value(v.begin(), v.end());
+    edit(value);
+    v = to_secret(value);
+    found = true;
+  }
+  EXPECT_TRUE(found) << kind;
+  Result<SecretBytes> out = mls::encode_state_blob(*state);
+  return out ? Bytes(out->begin(), out->end()) : Bytes{};
+}
+
+// A held commit whose tree changes name a wider tree than they fill, and settings no participant
+// has (in the stored group, right after its format byte): the blob is refused when restored, not
+// when the commit is applied or the first message padded to 4 GiB.
+TEST(SavedState, StoredSectionsAreCheckedWhenRestored) {
+  std::vector<uint32_t> g = form_group(2);
+  uint32_t c = new_member("c");
+  Bytes kp = key_package(c);
+  Bytes commit = split_invite_full(take(zerv_mls_invite_full(g[0], kp.data(), kp.size()))).commit;
+  ASSERT_EQ(zerv_mls_process_message(g[1], commit.data(), commit.size()), 1) << last_error();
+  const Bytes blob = export_state(g[1]);
+  auto widen = [](Bytes& v) {
+    Result<mls::StagedCommit> held = mls::decode_all<mls::StagedCommit>(v);
+    ASSERT_TRUE(held) << held.error().message;
+    held->tree_changes.leaf_count = uint32_t{1} << 31;
+    SecretBytes out = mls::encode_secret(*held);
+    v.assign(out.begin(), out.end());
+  };
+  auto config_u32 = [](size_t at, uint32_t value) {
+    return [=](Bytes& v) {
+      for (int i = 0; i < 4; ++i) v.at(at + i) = static_cast<uint8_t>(value >> (24 - 8 * i));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string_view kind;
+    std::function<void(Bytes&)> edit;
+    std::string error;
+  } cases[] = {
+      {"held commit widening the tree", mls::storage_kind::kHeldCommit, widen,
+       "mls engine: group load: held commit: tree changes widen the tree beyond the leaves they "
+       "seat"},
+      {"padding to 4 GiB", mls::storage_kind::kGroup, config_u32(4, 0xFFFFFFFF),
+       "mls engine: group load: the saved group has settings no participant uses"},
+      {"a million past epochs kept", mls::storage_kind::kGroup, config_u32(8, 1 << 20),
+       "mls engine: group load: the saved group has settings no participant uses"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(restore(edited(blob, k.kind, k.edit)), 0u) << k.name;
+    EXPECT_EQ(last_error(), k.error) << k.name;
+  }
+  uint32_t back = restore(blob);
+  ASSERT_NE(back, 0u) << last_error();
+  ASSERT_TRUE(zerv_mls_finalize_commit(back)) << last_error();
+  destroy_all({g[0], g[1], c, back});
 }
 
 TEST(SavedState, EveryTruncationAndCorruptionFailsCleanly) {
