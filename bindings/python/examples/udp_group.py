@@ -51,27 +51,35 @@ def read_line(process, deadline, what):
 
 
 def wait_all(processes, deadline):
-    """Waits for every child; returns {name: (exit code, stdout, stderr)}."""
-    results = {}
-    for name, process in processes.items():
-        try:
-            out, err = process.communicate(timeout=max(0.1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            raise Failed(f"{name} did not finish in time") from None
-        results[name] = (process.returncode, out, err.strip())
-    return results
+    """Waits for every child to exit; returns the relay's output. The first child that fails
+    ends the run."""
+    running, relay_output = dict(processes), ""
+    while running:
+        for name, process in list(running.items()):
+            if process.poll() is None:
+                continue
+            del running[name]
+            out, err = process.communicate()
+            if process.returncode != 0:
+                raise Failed(f"{name} exited with {process.returncode}: {err.strip()}")
+            if name == "relay":
+                relay_output = out
+        if time.monotonic() > deadline:
+            raise Failed("not finished in time: " + ", ".join(running))
+        time.sleep(0.05)
+    return relay_output
 
 
 def run(args, records):
     deadline = time.monotonic() + args.timeout
     processes = {}
     try:
-        # Children get a shorter deadline than this script, so that they report what they were
-        # waiting for before they are killed.
-        child_timeout = max(1.0, args.timeout - 5)
+        # The members' deadline comes first, then the relay's, then this script's: a member
+        # that waits in vain says what for before anything is killed.
+        member_deadline, relay_deadline = time.time() + args.timeout - 2, time.time() + args.timeout - 1
         relay = start("udp_relay.py", "--members", len(MEMBERS), "--reorder", args.reorder,
                       "--duplicate", args.duplicate, "--depth", args.depth, "--seed", args.seed,
-                      "--timeout", child_timeout)
+                      "--deadline", relay_deadline)
         processes["relay"] = relay
         words = read_line(relay, deadline, "ports from the relay").split()
         if len(words) != 3 or words[0] != "ports":
@@ -81,19 +89,15 @@ def run(args, records):
             processes[name] = start(
                 "udp_member.py", "--name", name, "--id", member_id, "--udp-port", udp_port,
                 "--tcp-port", tcp_port, "--records", records, "--frames", args.frames,
-                "--interval", args.interval, "--seed", args.seed, "--timeout", child_timeout,
+                "--interval", args.interval, "--seed", args.seed, "--deadline", member_deadline,
                 "--steps", SCENARIO if member_id == 1 else "")
-        results = wait_all(processes, deadline)
+        relay_output = wait_all(processes, deadline)
     finally:
         for process in processes.values():
             if process.poll() is None:
                 process.kill()
                 process.wait()
-    failures = [f"{name} exited with {code}: {err}" for name, (code, _, err) in results.items()
-                if code != 0]
-    if failures:
-        raise Failed("\n".join(failures))
-    return json.loads(results["relay"][1].splitlines()[-1])
+    return json.loads(relay_output.splitlines()[-1])
 
 
 def check(records):
@@ -159,7 +163,7 @@ def main():
     args = parser.parse_args()
     if args.seed is None:
         args.seed = random.randrange(1 << 32)
-    print(f"seed {args.seed}: reorder {args.reorder}, duplicate {args.duplicate}")
+    print(f"seed {args.seed}: reorder {args.reorder}, duplicate {args.duplicate}", flush=True)
     with tempfile.TemporaryDirectory(prefix="udp-group-") as folder:
         try:
             relay = run(args, folder)

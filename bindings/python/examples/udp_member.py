@@ -48,7 +48,7 @@ class Member:
         self.frames, self.interval = args.frames, args.interval
         self.records = pathlib.Path(args.records)
         self.rng = random.Random(f"{args.seed}/{self.name}")
-        self.deadline = time.monotonic() + args.timeout
+        self.deadline = wire.deadline(args.deadline)
         self.mls = zs.Participant(self.name.encode("utf-8"))
         self.node = None
         self.audio, self.text = zs.AudioClient(), zs.TextClient()
@@ -74,7 +74,7 @@ class Member:
         self.newest = {}             # (epoch, stream id) -> highest sequence number delivered
         self.record = {"name": self.name, "id": self.id, "epochs": [], "sent": [],
                        "received": [], "reordered": 0, "late": 0, "duplicates_refused": 0,
-                       "removed": False, "faults": []}
+                       "removed": False}
 
     # The main loop: nothing but waiting for sockets, and for the next media frame's turn.
 
@@ -109,8 +109,9 @@ class Member:
         if self.node is None:
             return "waiting for a Welcome"
         missing = sorted(set(self.roster) - self.markers - {self.id})
-        return (f"in epoch {self.node.epoch} (transition {self.transition}, commit held: "
-                f"{self.commit_held}, end markers missing from {missing})")
+        return (f"in epoch {self.node.epoch} ({len(self.to_send)} payloads left to send, "
+                f"transition {self.transition}, commit held: {self.commit_held}, end markers "
+                f"missing from {missing})")
 
     def send_to(self, members, message):
         if members:
@@ -274,11 +275,11 @@ class Member:
     def on_datagrams(self):
         while self.running:
             try:
-                data, _ = self.udp.recvfrom(1 << 16)
+                data, source = self.udp.recvfrom(1 << 16)
             except (BlockingIOError, InterruptedError):
                 return
             parsed = wire.parse_datagram(data)
-            if parsed is None or self.node is None or self.record["removed"]:
+            if source != self.relay_udp or parsed is None or self.node is None:
                 continue
             kind, sender, number, frame = parsed
             if kind == wire.MARKER:
@@ -501,21 +502,16 @@ def main():
     parser.add_argument("--frames", type=int, default=40, help="audio frames per epoch")
     parser.add_argument("--interval", type=float, default=0.02, help="seconds between frames")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--deadline", type=float, required=True, help="Unix time to give up")
     parser.add_argument("--steps", default="",
                         help="member 1's scenario: join:ID, round, remove:ID, finish, by commas")
     args = parser.parse_args()
     args.steps = [(s.split(":")[0], int(s.split(":")[1]) if ":" in s else None)
                   for s in args.steps.split(",") if s]
-    member = None
     try:
-        member = (Proposer if args.id == PROPOSER else Member)(args)
-        member.run()
-    except (Fault, zs.ZervError, OSError) as e:
+        (Proposer if args.id == PROPOSER else Member)(args).run()
+    except (Fault, zs.ZervError, OSError, ValueError) as e:
         print(f"{args.name}: {e}", file=sys.stderr)
-        if member is not None:
-            member.record["faults"].append(str(e))
-            member.write_record()
         return 1
     return 0
 

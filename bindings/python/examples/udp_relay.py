@@ -174,12 +174,12 @@ def main():
     parser.add_argument("--duplicate", type=float, default=0.02)
     parser.add_argument("--depth", type=int, default=16)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--deadline", type=float, required=True, help="Unix time to give up")
     args = parser.parse_args()
     relay = Relay(args)
     print("ports %d %d" % relay.ports(), flush=True)
     try:
-        relay.serve(time.monotonic() + args.timeout)
+        relay.serve(wire.deadline(args.deadline))
     except (TimeoutError, ValueError) as e:
         print(f"relay: {e}", file=sys.stderr)
         return 1

@@ -107,6 +107,12 @@ def connect(port):
     return Channel(sock)
 
 
+def deadline(unix_time):
+    """A time.monotonic() value for a deadline given as Unix time (what a parent process can
+    hand to its children)."""
+    return time.monotonic() + (unix_time - time.time())
+
+
 def readable(socks, deadline):
     """The sockets of `socks` that can be read, waiting at most until `deadline` (a
     time.monotonic() value) and at least not at all."""
