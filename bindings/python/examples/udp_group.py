@@ -76,7 +76,8 @@ def run(args, records):
     try:
         # The members' deadline comes first, then the relay's, then this script's: a member
         # that waits in vain says what for before anything is killed.
-        member_deadline, relay_deadline = time.time() + args.timeout - 2, time.time() + args.timeout - 1
+        member_deadline = time.time() + args.timeout - 2
+        relay_deadline = member_deadline + 1
         relay = start("udp_relay.py", "--members", len(MEMBERS), "--reorder", args.reorder,
                       "--duplicate", args.duplicate, "--depth", args.depth, "--seed", args.seed,
                       "--deadline", relay_deadline)
@@ -100,8 +101,9 @@ def run(args, records):
     return json.loads(relay_output.splitlines()[-1])
 
 
-def check(records):
-    """Compares the members' records; returns a summary, raises Failed on any difference."""
+def check(records, reordering):
+    """Compares the members' records; returns a summary, raises Failed on any difference.
+    With `reordering`, some payloads must have been overtaken on the way."""
     members = {}
     for name, _ in MEMBERS:
         members[name] = json.loads((records / f"{name}.json").read_text())
@@ -138,7 +140,7 @@ def check(records):
             problems.append(f"{receiver} received {sum(arrived.values())} payloads from "
                             f"{sender} in epoch {epoch}, which they did not share")
     reordered = sum(rec["reordered"] for rec in members.values())
-    if checked == 0 or reordered == 0:
+    if checked == 0 or (reordering and reordered == 0):
         problems.append(f"nothing to show: {checked} payloads checked, {reordered} reordered")
     if problems:
         raise Failed("\n".join(problems))
@@ -148,7 +150,7 @@ def check(records):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--reorder", type=float, default=0.2,
                         help="share of datagrams the relay holds back (default 0.2)")
     parser.add_argument("--duplicate", type=float, default=0.02,
@@ -167,7 +169,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="udp-group-") as folder:
         try:
             relay = run(args, folder)
-            summary = check(pathlib.Path(folder))
+            summary = check(pathlib.Path(folder), args.reorder > 0)
         except Failed as e:
             print(f"FAILED (seed {args.seed}):\n{e}", file=sys.stderr)
             return 1

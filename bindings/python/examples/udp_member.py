@@ -493,7 +493,7 @@ def removal_commit(participant, member, leaves):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--name", required=True)
     parser.add_argument("--id", type=int, required=True)
     parser.add_argument("--udp-port", type=int, required=True)

@@ -168,7 +168,7 @@ class Relay:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--members", type=int, required=True, help="members to wait for")
     parser.add_argument("--reorder", type=float, default=0.2)
     parser.add_argument("--duplicate", type=float, default=0.02)
