@@ -19,6 +19,7 @@ import json
 import pathlib
 import random
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -163,6 +164,8 @@ def main():
     parser.add_argument("--seed", type=int, default=None, help="default: a random one")
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds for the whole run")
     args = parser.parse_args()
+    # Stopped from outside (a test runner's timeout), the children are killed on the way out too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("udp_group.py: terminated"))
     if args.seed is None:
         args.seed = random.randrange(1 << 32)
     print(f"seed {args.seed}: reorder {args.reorder}, duplicate {args.duplicate}", flush=True)
