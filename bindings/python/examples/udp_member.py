@@ -36,6 +36,8 @@ import zerv_stack as zs  # noqa: E402
 
 PROPOSER = 1
 REPLAY = 0x0005  # the error code of a frame whose sequence number its stream has seen
+# What processing a commit that removes this member returns, where the library tells it.
+REMOVES_SELF = getattr(zs.ProcessResult, "COMMIT_REMOVES_SELF", None)
 
 
 class Fault(Exception):
@@ -49,7 +51,8 @@ class Member:
         self.records = pathlib.Path(args.records)
         self.rng = random.Random(f"{args.seed}/{self.name}")
         self.deadline = wire.deadline(args.deadline)
-        self.mls = zs.Participant(self.name.encode("utf-8"))
+        self.identity = self.name.encode("utf-8")
+        self.mls = zs.Participant(self.identity)
         self.node = None
         self.audio, self.text = zs.AudioClient(), zs.TextClient()
         self.udp = wire.udp_socket()
@@ -65,6 +68,7 @@ class Member:
         self.markers = set()         # members whose end marker of this epoch has arrived
         self.transition = None       # the announced transition: tid, proposer, change, member
         self.commit_held = False
+        self.removal_seen = False    # the library reported that the held commit removes us
         self.ready_sent = False
         self.finishing = False
         self.running = True
@@ -102,7 +106,7 @@ class Member:
                     break
 
     def start(self):
-        self.hub.send({"type": "key_package", "to": [PROPOSER],
+        self.hub.send({"type": "key_package", "to": [PROPOSER], "identity": wire.b64(self.identity),
                        "key_package": wire.b64(self.mls.key_package())})
 
     def waiting_for(self):
@@ -130,7 +134,9 @@ class Member:
             self.enter_epoch()
         elif kind == "commit" and sender == PROPOSER:
             result = self.mls.process_message(wire.unb64(message["commit"]))
-            if result != zs.ProcessResult.COMMIT:
+            if result == REMOVES_SELF:
+                self.removal_seen = True
+            elif result != zs.ProcessResult.COMMIT:
                 raise Fault(f"the proposer's commit processed as {result!r}")
             self.commit_held = True
             self.progress()
@@ -193,10 +199,12 @@ class Member:
 
     def on_epoch_advanced(self):
         self.mls.finalize_commit()
-        removed = (self.transition is not None and self.transition["change"] == "remove" and
-                   self.transition["member"] == self.id)
+        announced = (self.transition is not None and self.transition["change"] == "remove" and
+                     self.transition["member"] == self.id)
+        if REMOVES_SELF is not None and announced != self.removal_seen:
+            raise Fault(f"removal announced: {announced}, in the commit: {self.removal_seen}")
         self.transition, self.commit_held, self.ready_sent = None, False, False
-        if removed:
+        if announced:
             self.leave()
             return
         if self.mls.epoch != self.node.epoch:
@@ -352,8 +360,9 @@ class Proposer(Member):
     def __init__(self, args):
         super().__init__(args)
         self.steps = collections.deque(args.steps)
-        self.key_packages = {}   # member id -> key package
-        self.leaves = [self.id]  # the member at each leaf (None: blank), to find whom to remove
+        self.key_packages = {}         # member id -> (identity, key package)
+        self.identities = {}           # member id -> identity, of the members in the group
+        self.leaves = [self.identity]  # the identity at each leaf (None: blank)
         self.busy = False        # a step is under way
         self.current = None      # the running transition
         self.entered = set()     # members of the new epoch that are in it
@@ -369,7 +378,8 @@ class Proposer(Member):
     def on_message(self, message):
         kind, sender = message.get("type"), message.get("from")
         if kind == "key_package":
-            self.key_packages[sender] = wire.unb64(message["key_package"])
+            self.key_packages[sender] = (wire.unb64(message["identity"]),
+                                         wire.unb64(message["key_package"]))
             self.next_step()
         elif kind in ("entered", "left"):
             if kind == "entered" and message["epoch"] != self.node.epoch:
@@ -425,14 +435,17 @@ class Proposer(Member):
         tid = self.node.last_transition_id + 1
         welcome = None
         if change == "join":
-            commit, welcome = self.mls.invite_full(self.key_packages.pop(member))
+            identity, key_package = self.key_packages.pop(member)
+            commit, welcome = self.mls.invite_full(key_package)
             roster = self.roster + [member]
         else:
-            commit = removal_commit(self.mls, member, self.leaves)
+            identity = self.identities[member]
+            commit = removal_commit(self.mls, identity, self.leaves)
             roster = [m for m in self.roster if m != member]
         participants = set(self.roster) - {self.id}
-        self.current = {"tid": tid, "change": change, "member": member, "welcome": welcome,
-                        "participants": participants, "ready": set(), "roster": roster}
+        self.current = {"tid": tid, "change": change, "member": member, "identity": identity,
+                        "welcome": welcome, "participants": participants, "ready": set(),
+                        "roster": roster}
         self.end_media()
         args = json.dumps({"change": change, "member": member}).encode("utf-8")
         prepare = self.node.send_control(self.mls, zs.ControlOpcode.PREPARE_TRANSITION, tid,
@@ -452,9 +465,11 @@ class Proposer(Member):
         self.node.apply_transition(t["tid"])
         self.roster, self.entered = t["roster"], set()
         if t["change"] == "join":
-            self.leaves = join_leaf(self.leaves, t["member"])
+            self.identities[t["member"]] = t["identity"]
+            self.leaves = join_leaf(self.leaves, t["identity"])
         else:
-            self.leaves[self.leaves.index(t["member"])] = None
+            del self.identities[t["member"]]
+            self.leaves[self.leaves.index(t["identity"])] = None
         self.on_events(self.node.drain_events())  # epoch_advanced: finalize
         if t["welcome"] is not None:
             self.send_to([t["member"]], {"type": "welcome", "welcome": wire.b64(t["welcome"])})
@@ -477,19 +492,22 @@ class Proposer(Member):
             self.next_step()
 
 
-def join_leaf(leaves, member):
-    """The leaves after `member` joined: it takes the leftmost blank leaf, else a new one."""
+def join_leaf(leaves, identity):
+    """The leaves after a member joined: it takes the leftmost blank leaf, else a new one."""
     leaves = list(leaves)
     if None in leaves:
-        leaves[leaves.index(None)] = member
+        leaves[leaves.index(None)] = identity
     else:
-        leaves.append(member)
+        leaves.append(identity)
     return leaves
 
 
-def removal_commit(participant, member, leaves):
-    """The commit removing `member`. The host keeps the leaf of each member itself."""
-    return participant.remove(leaves.index(member))
+def removal_commit(participant, identity, leaves):
+    """The commit removing the member with `identity`: by identity where the library knows its
+    members, else by the leaf this host noted when the member joined."""
+    if hasattr(participant, "remove_identity"):
+        return participant.remove_identity(identity)
+    return participant.remove(leaves.index(identity))
 
 
 def main():
