@@ -18,7 +18,8 @@ The host's rules, as this member follows them:
   from every member of it ("go"): a frame of the new epoch that reached a member still in the
   old one would push that member's node into RESYNCING.
 - A member learns of its removal from the PREPARE_TRANSITION arguments ({"change": "remove",
-  "member": id}, this host's convention); it takes part in the transition, then leaves.
+  "member": id}, this host's convention) and, where the library tells it, from processing the
+  commit; the two must agree. It takes part in the transition, then leaves.
 """
 
 import argparse
