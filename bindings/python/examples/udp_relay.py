@@ -43,8 +43,7 @@ class Relay:
         self.address = {}       # member id -> UDP address, while subscribed
         self.held = {}          # member id -> [[datagrams still to pass, datagram], ...]
         self.seen, self.gone = set(), set()
-        self.counts = {"forwarded": 0, "held_back": 0, "duplicated": 0, "markers": 0,
-                       "messages": 0}
+        self.counts = {"forwarded": 0, "held_back": 0, "duplicated": 0}
 
     def ports(self):
         return self.udp.getsockname()[1], self.listener.getsockname()[1]
@@ -100,7 +99,6 @@ class Relay:
         elif kind == "unsubscribe":
             self.unsubscribe(member)
         else:
-            self.counts["messages"] += 1
             message["from"] = member
             for to in message.get("to", []):
                 if not isinstance(to, int):
@@ -133,7 +131,6 @@ class Relay:
                 if kind == wire.MARKER:
                     self.flush(member)
                     self.send(member, data)
-                    self.counts["markers"] += 1
                 else:
                     self.forward(member, data)
 
