@@ -180,6 +180,68 @@ ZERV_API ZervBuffer zerv_frame_encode_v(uint8_t version, const uint8_t* group_id
 /** @} */
 
 /**
+ * @page events Events and results
+ *
+ * zerv_node_on_wire() and zerv_node_drain_events() return a JSON array of events, oldest first.
+ * Each event is an object whose first member, "kind", names it; the members listed for its kind
+ * follow in this order, and no others. Each accept function returns one JSON object with every
+ * key of its client in the order listed; a key that does not apply to the status is null. The
+ * one exception is an unregistered client handle: {"status":"error","reason":"bad client"}.
+ * Numbers are unsigned decimal integers; bytes are standard base64 with "=" padding, "" for
+ * none. A host should skip event kinds it does not know. The README's section "Events and
+ * results" has the same lists as a table, with the simulator's argument conventions.
+ *
+ * @par Node events
+ * - "state_changed": "from", "to": the old and the new state's name ("IDLE", "CONNECTING",
+ *   "ESTABLISHING_GROUP", "ACTIVE", "RESYNCING"; no operation reaches "FAILED" or "CLOSED").
+ *   Queued by a bootstrap (three of them), by a frame of another epoch (ACTIVE to RESYNCING) and
+ *   by a GROUP_STATE_DIGEST_RESPONSE (RESYNCING to ACTIVE).
+ * - "payload_received": "stream_type" ("audio", "text" or "signal": the client to hand the
+ *   payload to), "stream_type_code" (1, 2 or 3), "stream_id" (the sender's member id × 100 +
+ *   lane: 1 text, 2 audio, 3 signal), "sequence_no" (the frame's number in its stream, from 1 in
+ *   each epoch), "flags" (the frame's "fl" as sent, not authenticated), "codec" (payload format:
+ *   0 CBOR, 1 Protobuf, 2 FlatBuffers; the accept function's @c format), "plaintext_b64" (the
+ *   opened payload, for the accept function).
+ * - "control": "from" (the sender's member id), "opcode" (its name, such as
+ *   "EXECUTE_TRANSITION"), "opcode_code" (1 to 10), "transition_id" and "request_id" (as the
+ *   sender passed them), "args_b64" (the arguments, see below).
+ * - "error": "code" (the catalogue code, see zerv_error_lookup()), "code_hex" (such as
+ *   "0x0005"), "class" and "retryable" (from the catalogue), "fatal" (always false: the frame
+ *   was dropped and the node goes on), "reason" (what failed, as text).
+ * - "epoch_advanced": "epoch" (the node's new epoch), "transition_id" (the transition applied).
+ *   Queued by zerv_node_apply_transition() and by a received EXECUTE_TRANSITION, before its
+ *   "control" event.
+ * - "coordinator_claim": "claimant" (the member id of a CAPABILITIES_ADVERTISE whose arguments
+ *   claim the coordinator role), queued before its "control" event.
+ * - "coordinator_election_needed", "became_coordinator": no members; reserved names that no
+ *   operation queues.
+ *
+ * @par Control arguments
+ * The library reads the arguments of CAPABILITIES_ADVERTISE only: the bytes 00 F5 anywhere in
+ * them claim the coordinator role (canonically A1 00 F5, the CBOR map {0: true}). For every
+ * other opcode, GROUP_STATE_DIGEST_REQUEST and GROUP_STATE_DIGEST_RESPONSE included, they are
+ * opaque bytes, carried sealed to the other members' "control" events, unread and unchecked:
+ * any GROUP_STATE_DIGEST_RESPONSE that opens brings a RESYNCING node back to ACTIVE. What they
+ * hold is the hosts' convention.
+ *
+ * @par Accept results
+ * - vokt_client_accept(): "status" ("new"; "late": at or behind the newest frame of its media
+ *   source in that epoch, and still returned; "error"), "source" (the media source id), "seq"
+ *   (the frame's number in its source, from 1 in each epoch, wrapping after 65535), "bytes" (the
+ *   audio frame's length, at most 65536), "opus_b64" (the audio frame as the sender passed it),
+ *   "reason".
+ * - myrk_client_accept(): "status" ("new"; "duplicate": a request id seen in this epoch, from
+ *   any sender; "error"), "signal" and "signal_code" (the type, such as "MUTE" and 200),
+ *   "sender" (the member id the sender wrote, not checked against the frame's stream),
+ *   "role_claim" (not checked), "request_id", "reason". A "duplicate" carries only "request_id".
+ * - druv_client_accept(): "status" ("new"; "duplicate": a (sender, message id) pair seen in this
+ *   epoch; "error"), "sender" (the member id the sender wrote, not checked), "message_id",
+ *   "text" (or "<binary>" when it is not valid UTF-8), "reason".
+ *
+ * "reason" is set on "error" only, and an "error" sets nothing else.
+ */
+
+/**
  * @defgroup node Node
  * @brief One member's session engine for one group: states, epochs, transitions, control
  * messages, inbound checks and events.
@@ -357,8 +419,9 @@ ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t
  * @param len Length of @p data.
  * @return A JSON array of event objects (never null), owned by the host (release with
  *         zerv_string_free()). Each object has a "kind": "state_changed", "payload_received",
- *         "control", "error", "epoch_advanced", "coordinator_claim",
- *         "coordinator_election_needed" or "became_coordinator".
+ *         "control", "error", "epoch_advanced" or "coordinator_claim" (the kinds
+ *         "coordinator_election_needed" and "became_coordinator" are reserved); @ref events
+ *         lists every member of each.
  */
 ZERV_API char* zerv_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* data,
                                  size_t len) ZERV_NOEXCEPT;
@@ -369,9 +432,9 @@ ZERV_API char* zerv_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* dat
  * For events that no frame brought, for example after a bootstrap or an applied transition.
  * Each event is handed out exactly once, by this function or by zerv_node_on_wire().
  * @param node A node handle.
- * @return A JSON array of event objects (never null; "[]" when there are none or the handle is
- *         unregistered), owned by the host (release with zerv_string_free()). Leaves the last
- *         error alone.
+ * @return A JSON array of event objects as zerv_node_on_wire() returns them (never null; "[]"
+ *         when there are none or the handle is unregistered), owned by the host (release with
+ *         zerv_string_free()). Leaves the last error alone.
  */
 ZERV_API char* zerv_node_drain_events(uint32_t node) ZERV_NOEXCEPT;
 
@@ -798,7 +861,8 @@ ZERV_API ZervBuffer vokt_client_send(uint32_t client, uint32_t node, uint32_t ml
  * @param len Length of @p data.
  * @param format The "codec" of the payload_received event.
  * @return A JSON object with "status" ("new", "late" or "error"), "source", "seq", "bytes" (the
- *         Opus frame's length) and "reason"; never null; release it with zerv_string_free().
+ *         Opus frame's length), "opus_b64" (the Opus frame) and "reason" (see @ref events);
+ *         never null; release it with zerv_string_free().
  */
 ZERV_API char* vokt_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                   uint8_t format) ZERV_NOEXCEPT;
@@ -872,8 +936,8 @@ ZERV_API ZervBuffer myrk_client_send_with_args(uint32_t client, uint32_t node, u
  * @param len Length of @p data.
  * @param format The "codec" of the payload_received event.
  * @return A JSON object with "status" ("new", "duplicate" or "error"), "signal" (the type's
- *         name), "signal_code", "sender", "role_claim", "request_id" and "reason"; never null;
- *         release it with zerv_string_free().
+ *         name), "signal_code", "sender", "role_claim", "request_id" and "reason" (see
+ *         @ref events); never null; release it with zerv_string_free().
  */
 ZERV_API char* myrk_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                   uint8_t format) ZERV_NOEXCEPT;
@@ -920,8 +984,8 @@ ZERV_API ZervBuffer druv_client_send(uint32_t client, uint32_t node, uint32_t ml
  * @param len Length of @p data.
  * @param format The "codec" of the payload_received event.
  * @return A JSON object with "status" ("new", "duplicate" or "error"), "sender", "message_id",
- *         "text" (the text, or "<binary>" when it is not valid UTF-8) and "reason"; never null;
- *         release it with zerv_string_free().
+ *         "text" (the text, or "<binary>" when it is not valid UTF-8) and "reason" (see
+ *         @ref events); never null; release it with zerv_string_free().
  */
 ZERV_API char* druv_client_accept(uint32_t client, uint64_t epoch, const uint8_t* data, size_t len,
                                   uint8_t format) ZERV_NOEXCEPT;

@@ -42,6 +42,21 @@ Totals totals(const Ledger& ledger) {
   return t;
 }
 
+Micros session_end(const Ledger& ledger) {
+  Micros end = ledger.end;
+  for (const TransitionRecord& t : ledger.transitions)
+    end = std::max({end, t.prepared, t.executed});
+  for (const EpochRecord& e : ledger.epochs) end = std::max(end, e.start);
+  for (const MemberRecord& m : ledger.members) {
+    for (const auto& [t, epoch] : m.epochs) end = std::max(end, t);
+    if (m.joined_at) end = std::max(end, *m.joined_at);
+    if (m.removed_at) end = std::max(end, *m.removed_at);
+    if (m.restart) end = std::max(end, m.restart->second);
+  }
+  for (const auto& [t, member] : ledger.attack.marks) end = std::max(end, t);
+  return end;
+}
+
 std::vector<std::string> verdict_failures(const Ledger& ledger) {
   std::vector<std::string> out;
   const Totals t = totals(ledger);

@@ -122,6 +122,10 @@ struct Totals {
 };
 Totals totals(const Ledger& ledger);
 
+// When the run's last recorded event happened, and at least the end of its media (ledger.end):
+// group changes queued while media flowed run to completion, even past that end.
+Micros session_end(const Ledger& ledger);
+
 // The reasons a run fails; empty means it passes.
 std::vector<std::string> verdict_failures(const Ledger& ledger);
 

@@ -44,6 +44,24 @@ std::string text_report(const Options& o, const Ledger& l,
                 o.members, o.seconds, static_cast<unsigned long long>(o.seed), o.loss, o.reorder,
                 o.dup, o.attack ? "on" : "off");
   out += line;
+  const Micros end = session_end(l);
+  if (end > l.end) {
+    // Group changes queued while media flowed run to completion; say so, or the members that
+    // joined after the media stopped look as if they had failed.
+    std::string idle;
+    for (const MemberRecord& m : l.members) {
+      if (sum(m.sent) == 0 && (!m.joined_at || *m.joined_at >= l.end)) {
+        idle += (idle.empty() ? "" : ", ") + m.name;
+      }
+    }
+    out += "Media stopped at " + seconds(l.end) +
+           "; the group changes queued by then went on until " + seconds(end) + ".\n";
+    if (!idle.empty()) {
+      out += "Joined after the media stopped, so sent nothing: " + idle +
+             " (a longer --seconds gives them time).\n";
+    }
+    out += "\n";
+  }
   out +=
       "member     role         sent  (audio/text/signal)  delivered  late   dup  net-lost  "
       "epochs  transitions  resyncs\n";
@@ -64,11 +82,18 @@ std::string text_report(const Options& o, const Ledger& l,
         static_cast<unsigned long long>(m.transitions), static_cast<unsigned long long>(m.resyncs));
     out += line;
   }
-  out += "\nrejected by reason:\n";
+  out +=
+      "  delivered: payloads received intact; late: refused as older than the replay window;\n"
+      "  dup: extra copies refused; net-lost: dropped by the network on purpose\n";
+  out += "\nrefused by reason:\n";
+  bool refused = false;
   for (const MemberRecord& m : l.members) {
+    if (m.rejected.empty() && m.attack_refused.empty()) continue;
+    refused = true;
     out += "  " + m.name + ": genuine " + reasons(m.rejected) + "; attack " +
            reasons(m.attack_refused) + "\n";
   }
+  if (!refused) out += "  nothing\n";
   out += "\nsession:\n";
   for (const MemberRecord& m : l.members) {
     std::string life;
@@ -99,15 +124,22 @@ std::string text_report(const Options& o, const Ledger& l,
     out += line;
   }
   const Totals t = totals(l);
+  // Drops the network made on purpose come first and are set apart: the verdict's "lost" counts
+  // only payloads the network did hand over.
+  std::snprintf(line, sizeof line,
+                "\npayloads: %llu to deliver (each payload once per recipient); the network "
+                "dropped %llu of them on purpose (--loss)\n",
+                static_cast<unsigned long long>(t.expected + t.network_lost),
+                static_cast<unsigned long long>(t.network_lost));
+  out += line;
   std::snprintf(
       line, sizeof line,
-      "\npayloads: %llu expected, %llu delivered intact (%llu of them overtaken on the way), "
-      "%llu refused as older than the replay window, %llu lost, %llu altered; the network "
-      "dropped %llu more on purpose, which are not expected\n",
+      "  of the other %llu: %llu delivered intact (%llu after a later frame of "
+      "their stream), %llu refused as older than the replay window, %llu altered, %llu "
+      "lost\n",
       static_cast<unsigned long long>(t.expected), static_cast<unsigned long long>(t.delivered),
       static_cast<unsigned long long>(t.reordered), static_cast<unsigned long long>(t.late),
-      static_cast<unsigned long long>(t.lost), static_cast<unsigned long long>(t.altered),
-      static_cast<unsigned long long>(t.network_lost));
+      static_cast<unsigned long long>(t.altered), static_cast<unsigned long long>(t.lost));
   out += line;
   std::snprintf(line, sizeof line,
                 "nonces: %llu frames and %llu SFrame ciphertexts on the wire, %llu (key, nonce) "
@@ -140,6 +172,7 @@ std::string json_report(const Options& o, const Ledger& l,
   j["reorder"] = o.reorder;
   j["dup"] = o.dup;
   j["attack"] = o.attack;
+  j["ended_at"] = session_end(l) / 1e6;
   ordered_json members = ordered_json::array();
   for (const MemberRecord& m : l.members) {
     ordered_json r;

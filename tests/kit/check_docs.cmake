@@ -10,3 +10,13 @@ execute_process(COMMAND ${DOXYGEN} ${WORK_DIR}/Doxyfile WORKING_DIRECTORY ${SOUR
 if(NOT rc EQUAL 0 OR NOT EXISTS ${WORK_DIR}/html/index.html)
   message(FATAL_ERROR "doxygen failed (${rc}):\n${out}\n${err}")
 endif()
+# Doxygen escapes markup it does not render in a heading (a code span there became a literal
+# "<tt>"): no page may show a tag as text.
+file(GLOB pages ${WORK_DIR}/html/*.html)
+foreach(page ${pages})
+  file(READ ${page} html)
+  if(html MATCHES "&lt;/?(tt|code|em|b|i|strong|a)( [^&]*)?&gt;")
+    get_filename_component(name ${page} NAME)
+    message(FATAL_ERROR "${name} shows markup as text: ${CMAKE_MATCH_0}")
+  endif()
+endforeach()

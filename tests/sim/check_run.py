@@ -119,6 +119,61 @@ def check_svg(path, r):
     for word in ("removed", "restart", "joined"):
         if word not in texts:
             fail("the picture does not show " + word)
+    check_layout(root, r)
+
+
+def texts_with_style(element, style=None):
+    """Every text element with its font size and anchor, inherited from its groups."""
+    style = dict(style or {"font-size": 11.0, "text-anchor": "start"})
+    if "font-size" in element.attrib:
+        style["font-size"] = float(element.attrib["font-size"])
+    if "text-anchor" in element.attrib:
+        style["text-anchor"] = element.attrib["text-anchor"]
+    if element.tag.endswith("}text"):
+        yield element, style
+    for child in element:
+        yield from texts_with_style(child, style)
+
+
+def extent(element, style):
+    """Where a text runs, with a width on the short side of any sans-serif font."""
+    x, width = float(element.attrib["x"]), len(element.text or "") * style["font-size"] * 0.5
+    start = {"start": x, "middle": x - width / 2, "end": x - width}[style["text-anchor"]]
+    return start, start + width
+
+
+def check_layout(root, r):
+    """Labels stay inside the picture and apart; each epoch has a colour of its own; every lane
+    has a scale for its bars; the time axis reaches the end of the session."""
+    width = float(root.attrib["width"])
+    tids = {}
+    ticks = []
+    for element, style in texts_with_style(root):
+        start, end = extent(element, style)
+        if start < 0 or end > width:
+            fail("text runs out of the picture: %r at %s" % (element.text, element.attrib["x"]))
+        if element.attrib.get("class") == "tid":
+            tids.setdefault(element.attrib["y"], []).append((start, end, element.text))
+        if element.attrib.get("class") == "tick":
+            ticks.append(int(element.text.rstrip("s")))
+    for row in tids.values():
+        row.sort()
+        for (_, end, a), (start, _, b) in zip(row, row[1:]):
+            if end > start:
+                fail("transition labels run together: %s and %s" % (a, b))
+    fills = {}
+    for element in root.iter("{http://www.w3.org/2000/svg}rect"):
+        classes = element.attrib.get("class", "").split()
+        if "epoch" in classes:
+            fills.setdefault(element.attrib["fill"], set()).update(c for c in classes if c != "epoch")
+    shared = [epochs for epochs in fills.values() if len(epochs) > 1]
+    if shared:
+        fail("epochs share a colour: %s" % shared)
+    scales = [e for e in root.iter("{http://www.w3.org/2000/svg}text") if e.attrib.get("class") == "scale"]
+    if len(scales) < len(r["per_member"]):
+        fail("%d bar scales for %d lanes" % (len(scales), len(r["per_member"])))
+    if not ticks or max(ticks) < r["ended_at"]:
+        fail("the time axis ends at %ss, the session at %ss" % (max(ticks or [0]), r["ended_at"]))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "sim/network.h"
 #include "sim/options.h"
 #include "sim/payload.h"
+#include "sim/report.h"
 #include "sim/session.h"
 #include "sim/svg.h"
 
@@ -92,6 +96,50 @@ TEST(SimVerdict, FailsOnEveryKindOfFault) {
                              [&](const std::string& f) { return f.find(c.expect) != f.npos; });
     EXPECT_TRUE(found) << c.name << ": " << failures[0];
   }
+}
+
+// Group changes queued while media flowed run on after it stops: with many members they take
+// longer than the media. The picture must reach the end of the session, and the report must say
+// why the last members sent nothing.
+TEST(SimReport, GroupChangesPastTheMediaAreDrawnAndExplained) {
+  Ledger l;
+  l.end = 10 * kSecond;
+  l.members.resize(3);
+  for (size_t i = 0; i < 3; ++i) {
+    l.members[i].id = static_cast<uint32_t>(i + 1);
+    l.members[i].name = "member-" + std::to_string(i);
+    l.members[i].role = "member";
+  }
+  l.members[0].sent = {400, 8, 8};
+  l.members[1].sent = {300, 6, 6};
+  l.members[1].joined_at = 500 * kMs;
+  for (uint64_t e = 0; e <= 33; ++e) {
+    const Micros at = static_cast<Micros>(e) * 400 * kMs;
+    l.members[0].epochs.emplace_back(at, e);
+    if (e >= 1) l.members[1].epochs.emplace_back(at, e);
+    if (e >= 32) l.members[2].epochs.emplace_back(at, e);
+    if (e >= 1)
+      l.transitions.push_back({static_cast<uint32_t>(e), "join", 1, at - 350 * kMs, at, e});
+  }
+  l.members[2].joined_at = 32 * 400 * kMs;
+  Options o;
+  o.members = 3;
+
+  const std::string svg = timeline_svg(o, l, true);
+  EXPECT_NE(svg.find(">14s</text>"), svg.npos);  // 13.2 s rounded up to the next tick
+  EXPECT_NE(svg.find("Media stopped at 10.0 s"), svg.npos);
+  std::map<std::string, std::set<std::string>> epochs_of_fill;
+  const std::regex band("class=\"epoch (e[0-9]+)\"[^>]* fill=\"(#[0-9a-f]{6})\"");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), band); it != std::sregex_iterator();
+       ++it) {
+    epochs_of_fill[(*it)[2]].insert((*it)[1]);
+  }
+  EXPECT_EQ(epochs_of_fill.size(), 34u);  // a colour of its own for every epoch
+  for (const auto& [fill, epochs] : epochs_of_fill) EXPECT_EQ(epochs.size(), 1u) << fill;
+
+  const std::string text = text_report(o, l, {});
+  EXPECT_NE(text.find("went on until 13.20s"), text.npos) << text;
+  EXPECT_NE(text.find("so sent nothing: member-2 "), text.npos) << text;
 }
 
 TEST(SimNetwork, KeepsMediaInOrderUnlessToldOtherwiseAndRepeatsWithASeed) {
