@@ -43,7 +43,7 @@ class VoktClient {
                      ByteView opus, wire::PayloadFormat format);
 
   // Judges one received payload under the receiver's `epoch` and returns the compact JSON result:
-  // {"status":"new"|"late"|"error","source":…,"seq":…,"bytes":…,"reason":…}.
+  // {"status":"new"|"late"|"error","source":…,"seq":…,"bytes":…,"opus_b64":…,"reason":…}.
   std::string accept(uint64_t epoch, ByteView data, wire::PayloadFormat format);
 
   // The result for a payload refused with `reason`.

@@ -170,6 +170,10 @@ TEST(ClientSend, FailuresAndTheirOrder) {
   const uint8_t cut_text[] = {0x68, 0xE2, 0x82};
   EXPECT_TRUE(take(druv_client_send(d, p.node_a, p.mls_a, kTag, 1, cut_text, 3, 0)).empty());
   EXPECT_EQ(last_error(), "utf8: incomplete utf-8 byte sequence from index 1");
+  const Bytes huge(65537, 0x5A);
+  EXPECT_TRUE(take(vokt_client_send(v, p.node_a, p.mls_a, kTag, 1, 0, huge.data(), huge.size(), 0))
+                  .empty());
+  EXPECT_EQ(last_error(), "audio frame of 65537 bytes too large (at most 65536)");
 
   // Any one unknown handle.
   EXPECT_TRUE(
