@@ -38,6 +38,17 @@ std::string render(const MLSMessage& m) {
 
 std::string_view as_text(ByteView v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
+// A key package as it is handed around: bare, or wrapped in an MLSMessage as RFC 9420 distributes
+// it. A bare one starts with the protocol version and its cipher suite; a wrapped one with the
+// protocol version and the key package wire format, followed by the bare one.
+Result<KeyPackage> decode_key_package(ByteView bytes) {
+  if (bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == kProtocolVersion && bytes[2] == 0 &&
+      bytes[3] == wire_format::kKeyPackage) {
+    bytes = bytes.subspan(4);
+  }
+  return decode_all<KeyPackage>(bytes);
+}
+
 bool is_commit(const MLSMessage& m) {
   if (const auto* priv = std::get_if<PrivateMessage>(&m.content)) {
     return priv->content_type == content_type::kCommit;
@@ -166,7 +177,7 @@ struct MlsParticipant::AddOutput {
 Result<MlsParticipant::AddOutput> MlsParticipant::add_member(ByteView key_package) {
   // A commit built now would belong to an epoch that the held commit is about to end.
   if (staged_commit_) return fail(std::string(kTransitionInProgressText));
-  Result<KeyPackage> kp = decode_all<KeyPackage>(key_package);
+  Result<KeyPackage> kp = decode_key_package(key_package);
   if (!kp) return fail("kp parse: ", kp.error());
   if (Result<void> ok =
           validate_key_package(*kp, clock_(), group_->config().max_key_package_lifetime);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,15 @@ Bytes truncated(Bytes b) {
 Bytes with_trailing_byte(Bytes b) {
   b.push_back(0);
   return b;
+}
+
+// A key package as an MLSMessage: protocol version 1, wire format 5 (mls_key_package), the body.
+Bytes wrapped(const Bytes& key_package) {
+  Bytes out(4 + key_package.size());
+  out[1] = 0x01;
+  out[3] = 0x05;
+  std::copy(key_package.begin(), key_package.end(), out.begin() + 4);
+  return out;
 }
 
 TEST(BadInput, DamagedWelcomesAndKeyPackagesLeaveTheGroupAlone) {
@@ -67,6 +77,9 @@ TEST(BadInput, DamagedWelcomesAndKeyPackagesLeaveTheGroupAlone) {
        "kp parse: "},
       {"truncated key package, invite_full", invite_full, inviter, truncated(kp), "kp parse: "},
       {"a Welcome given as key package", invite_full, inviter, r.welcome, "kp parse: "},
+      {"truncated wrapped key package", invite, inviter, truncated(wrapped(kp)), "kp parse: "},
+      {"wrapped key package with a trailing byte", invite_full, inviter,
+       with_trailing_byte(wrapped(kp)), "kp parse: "},
       {"a key package valid for all of time", invite, inviter, forever,
        "kp validate: leaf node lifetime of 18446744073709551615 s is longer than"},
   };
@@ -83,6 +96,18 @@ TEST(BadInput, DamagedWelcomesAndKeyPackagesLeaveTheGroupAlone) {
   const Bytes welcome = take(zerv_mls_invite(inviter, kp.data(), kp.size()));
   ASSERT_FALSE(welcome.empty()) << last_error();
   ASSERT_TRUE(accept(welcome)) << last_error();
+  EXPECT_EQ(epoch_keys(joiner), epoch_keys(inviter));
+  destroy_all({inviter, joiner});
+}
+
+// Key packages travel bare or wrapped in an MLSMessage; an invite takes either.
+TEST(BadInput, AWrappedKeyPackageIsTakenAsABareOne) {
+  const uint32_t inviter = new_member("inviter");
+  const uint32_t joiner = new_member("joiner");
+  const Bytes kp = wrapped(key_package(joiner));
+  const Bytes welcome = take(zerv_mls_invite(inviter, kp.data(), kp.size()));
+  ASSERT_FALSE(welcome.empty()) << last_error();
+  ASSERT_TRUE(zerv_mls_accept_welcome(joiner, welcome.data(), welcome.size())) << last_error();
   EXPECT_EQ(epoch_keys(joiner), epoch_keys(inviter));
   destroy_all({inviter, joiner});
 }
