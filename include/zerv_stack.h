@@ -455,10 +455,11 @@ ZERV_API char* zerv_node_drain_events(uint32_t node) ZERV_NOEXCEPT;
  * A member removed by another member's commit learns it from zerv_mls_process_message(), which
  * returns 5 for that commit instead of 1. Once zerv_mls_finalize_commit() has applied it, the
  * participant is removed for good: zerv_mls_members() returns "[]", zerv_mls_epoch() reports the
- * epoch that began without it, node sends and SFrame keys fail ("mls engine: frame: this member
- * is no longer in its group", "MLS export failed: …"), received messages are refused, and
- * building a commit fails with "mls engine: this member was removed from the group". Its saved
- * state stays readable; to take part again it needs a new participant and a new invitation.
+ * epoch that began without it, node sends fail ("mls: mls engine: frame: this member is no longer
+ * in its group"), so do SFrame sessions and encryptors ("MLS export failed: …"), received
+ * messages are refused, and building a commit fails with "mls engine: this member was removed
+ * from the group". Its saved state restores into the same removed participant; to take part
+ * again it needs a new participant and a new invitation.
  *
  * All functions except zerv_mls_destroy() and zerv_mls_epoch() clear the last error on entry.
  * An unregistered handle sets "invalid MLS handle". Failures inside the MLS layer read
