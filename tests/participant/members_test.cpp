@@ -125,7 +125,7 @@ TEST(Members, RemovalByIdentityNamesExactlyOneOtherMember) {
   EXPECT_EQ(zerv_mls_epoch(g[0]), 3u);
 
   // The host resolves the ambiguity with the leaf from the list.
-  EXPECT_TRUE(take(zerv_mls_remove(g[0], 3)).size() > 0) << last_error();
+  EXPECT_FALSE(take(zerv_mls_remove(g[0], 3)).empty()) << last_error();
   ASSERT_TRUE(zerv_mls_clear_pending_commit(g[0]));
   // While a received commit is held, nothing is built.
   const Bytes held = take(zerv_mls_update(g[1]));
