@@ -50,7 +50,8 @@ inline constexpr std::string_view kInGroupText =
 inline constexpr std::string_view kCommitHeldText =
     "mls engine: process: a commit of this epoch is already held: finalize or clear it first";
 // Once a commit that removed this member is merged, nothing it does can reach the group again.
-inline constexpr std::string_view kRemovedText = "mls engine: this member was removed from the group";
+inline constexpr std::string_view kRemovedText =
+    "mls engine: this member was removed from the group";
 // The engine's failures: a fixed tag, then the operation's prefix and the engine's description.
 inline std::unexpected<Error> mls_error(std::string_view detail) {
   return fail("mls engine: " + std::string(detail));

@@ -354,8 +354,8 @@ void Session::on_control(int to, int from, Carry what, const std::shared_ptr<con
         return;
       }
       m.leaving = r == 5;
-      const bool removes = current_ && current_->change == Change::kRemove &&
-                           current_->subject == to;
+      const bool removes =
+          current_ && current_->change == Change::kRemove && current_->subject == to;
       if (m.leaving != removes) {
         fault(m.identity + (removes ? " was not told that the commit removes it"
                                     : " was told that a commit removes it, wrongly"));
@@ -436,8 +436,8 @@ void Session::maybe_start_transition() {
   } else if (next->change == Change::kRemove) {
     // By identity: the host never needs to know which leaf a member holds.
     const std::string& identity = m_[next->subject].identity;
-    auto r = take(zerv_mls_remove_identity(
-        c.mls, reinterpret_cast<const uint8_t*>(identity.data()), identity.size()));
+    auto r = take(zerv_mls_remove_identity(c.mls, reinterpret_cast<const uint8_t*>(identity.data()),
+                                           identity.size()));
     if (!r) {
       fault("removal of " + m_[next->subject].identity + " failed: " + last_error());
       return;
@@ -1026,8 +1026,8 @@ void Session::handle_control_event(int i, const json& ev) {
         auto change = cbor_uint_map_get(*args, 0);
         auto subject = cbor_uint_map_get(*args, 1);
         // The library told the member from the commit; the announcement must agree.
-        const bool named = change && *change == static_cast<uint64_t>(Change::kRemove) &&
-                           subject && *subject == m.id;
+        const bool named = change && *change == static_cast<uint64_t>(Change::kRemove) && subject &&
+                           *subject == m.id;
         if (named != m.leaving) fault(m.identity + ": the announced removal and the commit differ");
         m.updating = change && *change == static_cast<uint64_t>(Change::kUpdate) && subject &&
                      *subject == m.id;

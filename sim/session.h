@@ -145,7 +145,7 @@ class Session {
   int removed_ = 1;                     // member removed mid-session
   int restarted_ = 2;                   // member restarted mid-session
   int restart_in_change_subject_ = -1;  // the transition whose quiet phase holds the restart
-  std::set<int> in_group_;  // members that the executed transitions put in the group
+  std::set<int> in_group_;              // members that the executed transitions put in the group
   uint32_t next_tag_ = 1;
   uint32_t next_rid_ = 1;
   bool fault_used_ = false;

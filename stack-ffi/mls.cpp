@@ -138,10 +138,9 @@ ZERV_API ZervBuffer zerv_mls_remove(uint32_t mls, uint32_t leaf_index) noexcept 
 
 ZERV_API ZervBuffer zerv_mls_remove_identity(uint32_t mls, const uint8_t* identity,
                                              size_t identity_len) noexcept {
-  return with_participant(mls, identity, identity_len, ffi::kEmptyBuffer,
-                          [](MlsParticipant& p, ByteView id) {
-                            return buffer_or_error(p.remove_identity(id));
-                          });
+  return with_participant(
+      mls, identity, identity_len, ffi::kEmptyBuffer,
+      [](MlsParticipant& p, ByteView id) { return buffer_or_error(p.remove_identity(id)); });
 }
 
 ZERV_API ZervBuffer zerv_mls_update(uint32_t mls) noexcept {

@@ -47,10 +47,9 @@ TEST(Members, EveryMemberListsTheSameLeavesAndMarksItsOwn) {
   EXPECT_EQ(roster(g[0]), (std::vector<std::string>{"0:member-0*", "1:member-1", "2:member-2"}));
   EXPECT_EQ(roster(g[2]), (std::vector<std::string>{"0:member-0", "1:member-1", "2:member-2*"}));
   EXPECT_EQ(last_error(), "");
-  EXPECT_EQ(members_text(g[1]),
-            R"([{"leaf":0,"identity_b64":"bWVtYmVyLTA=","self":false},)"
-            R"({"leaf":1,"identity_b64":"bWVtYmVyLTE=","self":true},)"
-            R"({"leaf":2,"identity_b64":"bWVtYmVyLTI=","self":false}])");
+  EXPECT_EQ(members_text(g[1]), R"([{"leaf":0,"identity_b64":"bWVtYmVyLTA=","self":false},)"
+                                R"({"leaf":1,"identity_b64":"bWVtYmVyLTE=","self":true},)"
+                                R"({"leaf":2,"identity_b64":"bWVtYmVyLTI=","self":false}])");
 
   // Leaves are not join order: after a removal the next member takes the blank leaf.
   const Bytes commit = remove_identity(g[0], "member-1");
@@ -102,8 +101,9 @@ TEST(Members, RemovalByIdentityNamesExactlyOneOtherMember) {
     std::string error;
   } cases[] = {
       {"unknown", g[0], "nobody", "mls engine: remove_members: no member has this identity"},
-      {"a prefix of an identity", g[0], "member", "mls engine: remove_members: no member has "
-                                                  "this identity"},
+      {"a prefix of an identity", g[0], "member",
+       "mls engine: remove_members: no member has "
+       "this identity"},
       {"empty", g[0], "", "mls engine: remove_members: no member has this identity"},
       {"own identity", g[1], "member-1",
        "mls engine: remove_members: a member cannot remove its own leaf"},
