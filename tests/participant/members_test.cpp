@@ -102,8 +102,7 @@ TEST(Members, RemovalByIdentityNamesExactlyOneOtherMember) {
   } cases[] = {
       {"unknown", g[0], "nobody", "mls engine: remove_members: no member has this identity"},
       {"a prefix of an identity", g[0], "member",
-       "mls engine: remove_members: no member has "
-       "this identity"},
+       "mls engine: remove_members: no member has this identity"},
       {"empty", g[0], "", "mls engine: remove_members: no member has this identity"},
       {"own identity", g[1], "member-1",
        "mls engine: remove_members: a member cannot remove its own leaf"},
