@@ -88,6 +88,7 @@ void MlsParticipant::retire_key_package() {
 }
 
 uint64_t MlsParticipant::epoch() const { return group_->epoch(); }
+const Bytes& MlsParticipant::group_id() const { return group_->group_id(); }
 
 std::vector<MemberEntry> MlsParticipant::members() const {
   std::vector<MemberEntry> out;
@@ -97,7 +98,6 @@ std::vector<MemberEntry> MlsParticipant::members() const {
   }
   return out;
 }
-const Bytes& MlsParticipant::group_id() const { return group_->group_id(); }
 
 void MlsParticipant::follow_epoch() {
   // The epoch authenticator names the epoch state exactly, so nothing kept here can outlive it.
