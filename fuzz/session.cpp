@@ -106,7 +106,17 @@ void process(uint32_t mls, const uint8_t* message, size_t len) {
   const uint64_t epoch = zerv_mls_epoch(mls);
   const int32_t kind = zerv_mls_process_message(mls, message, len);
   if (kind == 0 && zerv_mls_epoch(mls) != epoch) std::abort();
-  if (kind == 1 && zerv_mls_finalize_commit(mls) && zerv_mls_epoch(mls) != epoch + 1) std::abort();
+  // 1: a held commit; 5: a held commit that removes this member.
+  const bool applied = (kind == 1 || kind == 5) && zerv_mls_finalize_commit(mls);
+  if (applied && zerv_mls_epoch(mls) != epoch + 1) std::abort();
+  // The member list reads the tree the commit left; a removed member lists nobody.
+  char* members = zerv_mls_members(mls);
+  const std::string_view list(members);
+  if (list.empty() || list.front() != '[' || list.back() != ']' ||
+      (applied && (kind == 5) != (list == "[]"))) {
+    std::abort();
+  }
+  zerv_string_free(members);
 }
 
 void decrypt(uint32_t mls, Reader in) {

@@ -446,10 +446,20 @@ ZERV_API char* zerv_node_drain_events(uint32_t node) ZERV_NOEXCEPT;
  * commits, received messages, joining and saved state.
  *
  * A new participant is alone in a new group at epoch 0. Commits are carried by the host:
- * a change built by zerv_mls_invite_full() or zerv_mls_remove() stays pending until
- * zerv_mls_finalize_commit(); a commit received with zerv_mls_process_message() is held until
- * zerv_mls_finalize_commit() applies it (or zerv_mls_clear_pending_commit() drops it). The
- * epoch changes only when a commit is applied.
+ * a change built by zerv_mls_invite_full(), zerv_mls_remove(), zerv_mls_remove_identity() or
+ * zerv_mls_update() stays pending until zerv_mls_finalize_commit(); a commit received with
+ * zerv_mls_process_message() is held until zerv_mls_finalize_commit() applies it (or
+ * zerv_mls_clear_pending_commit() drops it). The epoch changes only when a commit is applied.
+ * zerv_mls_members() tells which leaf holds whom.
+ *
+ * A member removed by another member's commit learns it from zerv_mls_process_message(), which
+ * returns 5 for that commit instead of 1. Once zerv_mls_finalize_commit() has applied it, the
+ * participant is removed for good: zerv_mls_members() returns "[]", zerv_mls_epoch() reports the
+ * epoch that began without it, node sends fail ("mls: mls engine: frame: this member is no longer
+ * in its group"), so do SFrame sessions and encryptors ("MLS export failed: …"), received
+ * messages are refused, and building a commit fails with "mls engine: this member was removed
+ * from the group". Its saved state restores into the same removed participant; to take part
+ * again it needs a new participant and a new invitation.
  *
  * All functions except zerv_mls_destroy() and zerv_mls_epoch() clear the last error on entry.
  * An unregistered handle sets "invalid MLS handle". Failures inside the MLS layer read
@@ -493,6 +503,24 @@ ZERV_API uint64_t zerv_mls_epoch(uint32_t mls) ZERV_NOEXCEPT;
  * @return true; false for an unregistered handle ("invalid MLS handle"), with nothing written.
  */
 ZERV_API bool zerv_mls_group_id(uint32_t mls, uint8_t out[16]) ZERV_NOEXCEPT;
+
+/**
+ * @brief The members of the participant's group in the current epoch, by leaf.
+ *
+ * The list is read from the group's tree as the last applied commit left it: a commit that is
+ * pending or held changes it only once zerv_mls_finalize_commit() has applied it. Leaves are not
+ * filled in join order (a new member takes the leftmost blank leaf), so the host reads the leaf
+ * to give zerv_mls_remove() from here, or removes by identity with zerv_mls_remove_identity().
+ * Identities are whatever each member put in its credential; nothing makes them unique in a
+ * group. Clears the last error.
+ * @param mls A participant handle.
+ * @return A JSON array, in leaf order, of one object per member: "leaf" (the leaf index),
+ *         "identity_b64" (the identity of its basic credential in base64, null for any other
+ *         credential type) and "self" (true for this member's own leaf, which is always listed).
+ *         A removed member gets "[]"; so does an unregistered handle, with the last error
+ *         "invalid MLS handle". Never null; release it with zerv_string_free().
+ */
+ZERV_API char* zerv_mls_members(uint32_t mls) ZERV_NOEXCEPT;
 
 /**
  * @brief The key package made when the participant was created, for an inviter.
@@ -547,17 +575,40 @@ ZERV_API ZervBuffer zerv_mls_invite_full(uint32_t mls, const uint8_t* key_packag
 /**
  * @brief Removes the member at a leaf of the group's tree and leaves the commit pending.
  *
- * The leaf is checked against the width of the tree, blank leaves included, so every member
- * can be removed however the leaves are occupied. Clears the last error; on failure sets it:
- * "leaf_index N out of range (group size M)" for a leaf beyond the tree, a "remove_members: "
- * text for a blank leaf, the caller's own leaf or a commit already pending, or "transition in
- * progress: pending staged commit exists" while a received commit is held.
+ * zerv_mls_members() gives each member's leaf. The leaf is checked against the width of the
+ * tree, blank leaves included, so every member can be removed however the leaves are occupied.
+ * The removed member's zerv_mls_process_message() returns 5 for the commit. Clears the last
+ * error; on failure sets it: "leaf_index N out of range (group size M)" for a leaf beyond the
+ * tree, a "remove_members: " text for a blank leaf, the caller's own leaf or a commit already
+ * pending, "transition in progress: pending staged commit exists" while a received commit is
+ * held, or "mls engine: this member was removed from the group".
  * @param mls The removing participant.
  * @param leaf_index The leaf of the member to remove.
  * @return The commit for all members (the removed one included), owned by the host (release
  *         with zerv_buffer_free()); the empty buffer on failure.
  */
 ZERV_API ZervBuffer zerv_mls_remove(uint32_t mls, uint32_t leaf_index) ZERV_NOEXCEPT;
+
+/**
+ * @brief Removes the member whose basic credential carries @p identity and leaves the commit
+ * pending.
+ *
+ * As zerv_mls_remove() for the one leaf whose identity equals @p identity byte for byte. Since
+ * nothing makes identities unique, a removal that would be ambiguous is refused: the host picks
+ * the leaf from zerv_mls_members() and calls zerv_mls_remove(). Clears the last error; on
+ * failure sets it: "mls engine: remove_members: no member has this identity", "mls engine:
+ * remove_members: N members have this identity (leaves …): remove one by leaf", the texts of
+ * zerv_mls_remove() (the caller's own identity gives "… a member cannot remove its own leaf"),
+ * or "input too large …".
+ * @param mls The removing participant.
+ * @param identity The identity bytes, as "identity_b64" of zerv_mls_members() gives them; may be
+ *        null when @p identity_len is 0.
+ * @param identity_len Length of @p identity.
+ * @return The commit for all members (the removed one included), owned by the host (release
+ *         with zerv_buffer_free()); the empty buffer on failure.
+ */
+ZERV_API ZervBuffer zerv_mls_remove_identity(uint32_t mls, const uint8_t* identity,
+                                             size_t identity_len) ZERV_NOEXCEPT;
 
 /**
  * @brief Builds a commit that only renews this member's own keys (a self-update) and leaves it
@@ -569,8 +620,8 @@ ZERV_API ZervBuffer zerv_mls_remove(uint32_t mls, uint32_t leaf_index) ZERV_NOEX
  * host carries the commit to every other member like any other; the epoch moves when
  * zerv_mls_finalize_commit() applies it. Clears the last error; on failure sets it: an
  * "update: " text within an "mls engine: " text (for example while a commit of this participant
- * is already pending), or "transition in progress: pending staged commit exists" while a
- * received commit is held.
+ * is already pending), "transition in progress: pending staged commit exists" while a
+ * received commit is held, or "mls engine: this member was removed from the group".
  * @param mls A participant handle.
  * @return The commit for all other members, owned by the host (release with
  *         zerv_buffer_free()); the empty buffer on failure.
@@ -583,7 +634,9 @@ ZERV_API ZervBuffer zerv_mls_update(uint32_t mls) ZERV_NOEXCEPT;
  *
  * Each applied commit moves the epoch by one; with nothing to apply the call succeeds and
  * nothing changes. When a received commit is applied, the participant's own pending commit (a
- * competing change of the same epoch) is discarded. Clears the last error; on failure sets it
+ * competing change of the same epoch) is discarded. Applying a commit that removes this member
+ * (zerv_mls_process_message() returned 5) succeeds and leaves the participant removed (see the
+ * group description). Clears the last error; on failure sets it
  * ("mls engine: merge_staged: …" or "mls engine: merge_pending: …"); a held commit that fails is
  * dropped.
  * @param mls A participant handle.
@@ -616,7 +669,8 @@ ZERV_API bool zerv_mls_clear_pending_commit(uint32_t mls) ZERV_NOEXCEPT;
  * @param message One MLS message (a PrivateMessage; the group refuses PublicMessages).
  * @param message_len Length of @p message.
  * @return 1 for a commit (now held), 2 for an application message, 3 for a proposal, 4 for an
- *         external join proposal; 0 on failure.
+ *         external join proposal, 5 for a commit that removes this member (now held: once
+ *         zerv_mls_finalize_commit() applies it, this member is out of the group); 0 on failure.
  */
 ZERV_API int32_t zerv_mls_process_message(uint32_t mls, const uint8_t* message,
                                           size_t message_len) ZERV_NOEXCEPT;

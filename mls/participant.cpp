@@ -1,7 +1,9 @@
 #include "mls/participant.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "mls/engine/codec.h"
 #include "mls/engine/key_package_builder.h"
@@ -99,6 +101,15 @@ void MlsParticipant::retire_key_package() {
 uint64_t MlsParticipant::epoch() const { return group_->epoch(); }
 const Bytes& MlsParticipant::group_id() const { return group_->group_id(); }
 
+std::vector<MemberEntry> MlsParticipant::members() const {
+  std::vector<MemberEntry> out;
+  if (removed()) return out;
+  for (LeafIndex leaf : group_->members()) {
+    out.push_back({leaf.value, &group_->member(leaf)->credential, leaf == group_->own_leaf()});
+  }
+  return out;
+}
+
 void MlsParticipant::follow_epoch() {
   // The epoch authenticator names the epoch state exactly, so nothing kept here can outlive it.
   ByteView epoch_id = group_->epoch_authenticator();
@@ -174,9 +185,14 @@ struct MlsParticipant::AddOutput {
   Bytes welcome;
 };
 
-Result<MlsParticipant::AddOutput> MlsParticipant::add_member(ByteView key_package) {
-  // A commit built now would belong to an epoch that the held commit is about to end.
+Result<void> MlsParticipant::may_commit() const {
+  if (removed()) return fail(std::string(kRemovedText));
   if (staged_commit_) return fail(std::string(kTransitionInProgressText));
+  return {};
+}
+
+Result<MlsParticipant::AddOutput> MlsParticipant::add_member(ByteView key_package) {
+  if (Result<void> ok = may_commit(); !ok) return std::unexpected(ok.error());
   Result<KeyPackage> kp = decode_key_package(key_package);
   if (!kp) return fail("kp parse: ", kp.error());
   if (Result<void> ok =
@@ -216,7 +232,7 @@ Result<Bytes> MlsParticipant::invite_full(ByteView key_package) {
 }
 
 Result<Bytes> MlsParticipant::remove(uint32_t leaf_index) {
-  if (staged_commit_) return fail(std::string(kTransitionInProgressText));
+  if (Result<void> ok = may_commit(); !ok) return std::unexpected(ok.error());
   // Compared with the width of the tree, not the member count: after a removal has left a blank
   // leaf, members above the count must still be removable.
   if (leaf_index >= group_->tree().leaf_count()) {
@@ -236,8 +252,27 @@ Result<Bytes> MlsParticipant::remove(uint32_t leaf_index) {
   return encode_one(out->commit);
 }
 
+Result<Bytes> MlsParticipant::remove_identity(ByteView identity) {
+  if (Result<void> ok = may_commit(); !ok) return std::unexpected(ok.error());
+  std::vector<uint32_t> holders;
+  for (const MemberEntry& m : members()) {
+    const auto* basic = std::get_if<BasicCredential>(&m.credential->content);
+    if (basic != nullptr && std::ranges::equal(basic->identity, identity)) {
+      holders.push_back(m.leaf);
+    }
+  }
+  if (holders.empty()) return mls_error("remove_members: no member has this identity");
+  if (holders.size() > 1) {
+    std::string leaves;
+    for (uint32_t leaf : holders) leaves += (leaves.empty() ? "" : ", ") + std::to_string(leaf);
+    return mls_error("remove_members: " + std::to_string(holders.size()) +
+                     " members have this identity (leaves " + leaves + "): remove one by leaf");
+  }
+  return remove(holders.front());
+}
+
 Result<Bytes> MlsParticipant::update() {
-  if (staged_commit_) return fail(std::string(kTransitionInProgressText));
+  if (Result<void> ok = may_commit(); !ok) return std::unexpected(ok.error());
   Result<CommitOutput> out = build_commit(CommitOptions{});
   if (!out) return mls_error("update: ", out.error());
   return encode_one(out->commit);
@@ -320,9 +355,11 @@ Result<ProcessResult> MlsParticipant::process_message(ByteView message) {
   Result<ProcessedMessage> processed = group_->process(*msg);
   if (!processed) return mls_error("process: ", processed.error());
   switch (processed->kind) {
-    case ProcessedMessage::Kind::kCommit:
+    case ProcessedMessage::Kind::kCommit: {
+      const bool removes_self = processed->commit->removes_self;
       hold(std::move(*processed->commit));
-      return ProcessResult::kCommitHeld;
+      return removes_self ? ProcessResult::kCommitRemovesSelf : ProcessResult::kCommitHeld;
+    }
     case ProcessedMessage::Kind::kApplication:
       return ProcessResult::kApplication;
     case ProcessedMessage::Kind::kProposal:

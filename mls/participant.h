@@ -49,6 +49,9 @@ inline constexpr std::string_view kInGroupText =
 // can still be processed once the held one is cleared.
 inline constexpr std::string_view kCommitHeldText =
     "mls engine: process: a commit of this epoch is already held: finalize or clear it first";
+// Once a commit that removed this member is merged, nothing it does can reach the group again.
+inline constexpr std::string_view kRemovedText =
+    "mls engine: this member was removed from the group";
 // The engine's failures: a fixed tag, then the operation's prefix and the engine's description.
 inline std::unexpected<Error> mls_error(std::string_view detail) {
   return fail("mls engine: " + std::string(detail));
@@ -67,6 +70,14 @@ enum class ProcessResult : int32_t {
   kApplication = 2,
   kProposal = 3,
   kExternalJoinProposal = 4,
+  kCommitRemovesSelf = 5,  // held like any commit; merging it ends this member's membership
+};
+
+// One occupied leaf of the group's tree, as the current epoch has it.
+struct MemberEntry {
+  uint32_t leaf = 0;
+  const Credential* credential = nullptr;  // points into the tree: valid until it changes
+  bool self = false;
 };
 
 // The one configuration under which participants create and join groups.
@@ -88,6 +99,11 @@ class MlsParticipant {
   const Bytes& group_id() const;
   const Group& group() const { return *group_; }
   const Bytes& identity() const { return identity_; }
+  // True once a commit that removed this member was merged: it is in no group any more.
+  bool removed() const { return !group_->active(); }
+  // The occupied leaves of the current epoch in leaf order, this member's own marked; empty once
+  // removed. Only merged commits change it: a held commit is not yet the group.
+  std::vector<MemberEntry> members() const;
 
   // The encoded key package (bare), for an inviter: the one made at creation, which a saved
   // state carries until it is used. Fails with kKeyPackageUsedText once the member has been in a
@@ -122,6 +138,9 @@ class MlsParticipant {
   Result<Bytes> invite(ByteView key_package);
   Result<Bytes> invite_full(ByteView key_package);
   Result<Bytes> remove(uint32_t leaf_index);
+  // remove() of the one leaf whose basic credential carries exactly this identity. Refused when
+  // no leaf or more than one carries it: nothing in the group makes identities unique.
+  Result<Bytes> remove_identity(ByteView identity);
   // A commit that changes nothing but this member's own path secrets (fresh keys for the group,
   // and for a restored member the way back to sending); pending until finalize.
   Result<Bytes> update();
@@ -142,6 +161,9 @@ class MlsParticipant {
  private:
   MlsParticipant();
   struct AddOutput;
+  // Refuses a change while a received commit is held (a commit built now would belong to an
+  // epoch that the held one is about to end), and once this member is out of the group.
+  Result<void> may_commit() const;
   Result<AddOutput> add_member(ByteView key_package);
   // Builds the group's own pending commit; a restored member always sends a path.
   Result<CommitOutput> build_commit(CommitOptions options);

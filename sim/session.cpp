@@ -271,8 +271,7 @@ void Session::start_creator() {
   c.myrk = myrk_client_create();
   c.druv = druv_client_create();
   c.status = Status::kActive;
-  leaves_ = {true};
-  c.leaf = 0;
+  in_group_ = {0};
   ledger_.members[0].joined_at = sched_.now();
   enter_epoch(0);
   key_check();  // epoch 0: the creator alone, nothing to compare yet
@@ -348,10 +347,18 @@ void Session::on_control(int to, int from, Carry what, const std::shared_ptr<con
       maybe_start_transition();
       return;
     case Carry::kCommit: {
+      // 1: a commit, held until EXECUTE; 5: the same, and it removes this member.
       const int32_t r = zerv_mls_process_message(m.mls, bytes->data(), bytes->size());
-      if (r != 1) {
+      if (r != 1 && r != 5) {
         fault("commit refused at " + m.identity + ": " + last_error());
         return;
+      }
+      m.leaving = r == 5;
+      const bool removes =
+          current_ && current_->change == Change::kRemove && current_->subject == to;
+      if (m.leaving != removes) {
+        fault(m.identity + (removes ? " was not told that the commit removes it"
+                                    : " was told that a commit removes it, wrongly"));
       }
       m.held_commit = *bytes;
       return;
@@ -427,7 +434,10 @@ void Session::maybe_start_transition() {
     commit.assign(r->begin() + 4, r->begin() + 4 + n);
     t.welcome.assign(r->begin() + 4 + n, r->end());
   } else if (next->change == Change::kRemove) {
-    auto r = take(zerv_mls_remove(c.mls, m_[next->subject].leaf));
+    // By identity: the host never needs to know which leaf a member holds.
+    const std::string& identity = m_[next->subject].identity;
+    auto r = take(zerv_mls_remove_identity(c.mls, reinterpret_cast<const uint8_t*>(identity.data()),
+                                           identity.size()));
     if (!r) {
       fault("removal of " + m_[next->subject].identity + " failed: " + last_error());
       return;
@@ -480,6 +490,9 @@ void Session::execute_transition() {
   handle_events(0, zerv_node_drain_events(c.node), {});
   if (t.change == Change::kJoin) {
     carry(0, t.subject, Carry::kWelcome, std::make_shared<const Bytes>(std::move(t.welcome)));
+    in_group_.insert(t.subject);
+  } else if (t.change == Change::kRemove) {
+    in_group_.erase(t.subject);
   }
   TransitionRecord& rec = ledger_.transitions[t.record];
   rec.executed = sched_.now();
@@ -504,13 +517,6 @@ void Session::join_by_welcome(int j, const Bytes& welcome) {
   m.myrk = myrk_client_create();
   m.druv = druv_client_create();
   m.status = Status::kActive;
-  auto blank = std::find(leaves_.begin(), leaves_.end(), false);
-  m.leaf = static_cast<uint32_t>(blank - leaves_.begin());
-  if (blank == leaves_.end()) {
-    leaves_.push_back(true);
-  } else {
-    *blank = true;
-  }
   ledger_.members[j].joined_at = sched_.now();
   enter_epoch(j);
 }
@@ -565,6 +571,9 @@ void Session::leave_group(int i) {
     zerv_sframe_session_free(s);
     fault(m.identity + " still derives media keys after its removal");
   }
+  if (const std::string list = take_string(zerv_mls_members(m.mls)); list != "[]") {
+    fault(m.identity + " still lists members after its removal: " + list);
+  }
   destroy_handles(m);
   std::fill(m.checkpoint.begin(), m.checkpoint.end(), uint8_t{0});
   m.checkpoint.clear();
@@ -609,7 +618,8 @@ void Session::restart_up(int r) {
   }
   // A held commit is not part of the saved state: process it again.
   if (!m.held_commit.empty() &&
-      zerv_mls_process_message(m.mls, m.held_commit.data(), m.held_commit.size()) != 1) {
+      zerv_mls_process_message(m.mls, m.held_commit.data(), m.held_commit.size()) !=
+          (m.leaving ? 5 : 1)) {
     fault("commit refused after restart at " + m.identity + ": " + last_error());
   }
   // The node joins at the current epoch with the announced transition pending. The restored
@@ -688,6 +698,28 @@ void Session::key_check() {
     }
   }
   ledger_.epochs.push_back(std::move(rec));
+  member_check(active);
+}
+
+void Session::member_check(const std::vector<int>& members) {
+  for (int i : members) {
+    const Member& m = m_[i];
+    const json list = json::parse(take_string(zerv_mls_members(m.mls)), nullptr, false);
+    std::set<int> listed;
+    int self = -1;
+    bool readable = list.is_array();
+    for (const json& entry : readable ? list : json::array()) {
+      const auto id = base64_decode(entry.value("identity_b64", ""));
+      const auto who = std::find_if(m_.begin(), m_.end(), [&](const Member& o) {
+        return id && std::equal(id->begin(), id->end(), o.identity.begin(), o.identity.end());
+      });
+      readable = readable && who != m_.end() && listed.insert(who->index).second;
+      if (readable && entry.value("self", false)) self = who->index;
+    }
+    if (!readable || listed != in_group_ || self != i) {
+      fault(m.identity + "'s member list is not the group: " + list.dump());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -993,8 +1025,10 @@ void Session::handle_control_event(int i, const json& ev) {
       if (args) {
         auto change = cbor_uint_map_get(*args, 0);
         auto subject = cbor_uint_map_get(*args, 1);
-        m.leaving = change && *change == static_cast<uint64_t>(Change::kRemove) && subject &&
-                    *subject == m.id;
+        // The library told the member from the commit; the announcement must agree.
+        const bool named = change && *change == static_cast<uint64_t>(Change::kRemove) && subject &&
+                           *subject == m.id;
+        if (named != m.leaving) fault(m.identity + ": the announced removal and the commit differ");
         m.updating = change && *change == static_cast<uint64_t>(Change::kUpdate) && subject &&
                      *subject == m.id;
       }

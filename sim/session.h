@@ -45,10 +45,9 @@ class Session {
     std::string identity;
     Status status = Status::kWaiting;
     uint32_t mls = 0, node = 0, vokt = 0, myrk = 0, druv = 0, session = 0, encryptor = 0;
-    uint32_t leaf = 0;
     bool paused = true;     // no media while a transition is under way
     Micros media_from = 0;  // no media before this time (new epoch settling)
-    bool leaving = false;   // the announced transition removes this member
+    bool leaving = false;   // the library said the held commit removes this member
     uint32_t pending_tid = 0;
     Bytes held_commit;  // kept until applied: a restart must process it again
     Bytes checkpoint;   // saved participant state of the current epoch (secret)
@@ -99,6 +98,8 @@ class Session {
   void enter_epoch(int i);
   void leave_group(int i);
   void key_check();
+  // Every member's list of the group names the members in it, each once, itself included.
+  void member_check(const std::vector<int>& members);
   void request_resync(int i);
 
   void tick_audio(int i);
@@ -144,7 +145,7 @@ class Session {
   int removed_ = 1;                     // member removed mid-session
   int restarted_ = 2;                   // member restarted mid-session
   int restart_in_change_subject_ = -1;  // the transition whose quiet phase holds the restart
-  std::vector<bool> leaves_;
+  std::set<int> in_group_;              // members that the executed transitions put in the group
   uint32_t next_tag_ = 1;
   uint32_t next_rid_ = 1;
   bool fault_used_ = false;

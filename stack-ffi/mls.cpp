@@ -2,7 +2,11 @@
 // translate results into buffers and last-error texts.
 
 #include <mutex>
+#include <string>
+#include <variant>
 
+#include "base/base64.h"
+#include "base/json_writer.h"
 #include "mls/participant.h"
 #include "stack-ffi/buffers.h"
 #include "stack-ffi/last_error.h"
@@ -13,6 +17,8 @@ namespace {
 
 using zerv::Bytes;
 using zerv::ByteView;
+using zerv::mls::BasicCredential;
+using zerv::mls::MemberEntry;
 using zerv::mls::MlsParticipant;
 namespace ffi = zerv::ffi;
 
@@ -89,6 +95,24 @@ ZERV_API bool zerv_mls_group_id(uint32_t mls, uint8_t out[16]) noexcept {
   });
 }
 
+ZERV_API char* zerv_mls_members(uint32_t mls) noexcept {
+  const std::string json = with_participant(mls, std::string("[]"), [](MlsParticipant& p) {
+    zerv::json::Writer w;
+    w.begin_array();
+    for (const MemberEntry& m : p.members()) {
+      w.begin_object().key("leaf").uint(m.leaf).key("identity_b64");
+      if (const auto* basic = std::get_if<BasicCredential>(&m.credential->content)) {
+        w.string(zerv::base64::encode(basic->identity));
+      } else {
+        w.null();
+      }
+      w.key("self").boolean(m.self).end_object();
+    }
+    return w.end_array().take();
+  });
+  return ffi::to_c_string(json);
+}
+
 ZERV_API ZervBuffer zerv_mls_export_key_package(uint32_t mls) noexcept {
   return with_participant(mls, ffi::kEmptyBuffer,
                           [](MlsParticipant& p) { return buffer_or_error(p.key_package()); });
@@ -110,6 +134,13 @@ ZERV_API ZervBuffer zerv_mls_invite_full(uint32_t mls, const uint8_t* key_packag
 ZERV_API ZervBuffer zerv_mls_remove(uint32_t mls, uint32_t leaf_index) noexcept {
   return with_participant(mls, ffi::kEmptyBuffer,
                           [&](MlsParticipant& p) { return buffer_or_error(p.remove(leaf_index)); });
+}
+
+ZERV_API ZervBuffer zerv_mls_remove_identity(uint32_t mls, const uint8_t* identity,
+                                             size_t identity_len) noexcept {
+  return with_participant(
+      mls, identity, identity_len, ffi::kEmptyBuffer,
+      [](MlsParticipant& p, ByteView id) { return buffer_or_error(p.remove_identity(id)); });
 }
 
 ZERV_API ZervBuffer zerv_mls_update(uint32_t mls) noexcept {

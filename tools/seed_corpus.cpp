@@ -139,8 +139,9 @@ class Session {
     corpus_.mls(0, "commit", commit);
     for (Member* r : receivers) {
       corpus_.session(1, "commit-to-" + r->name, state(*r), commit);
-      if (zerv_mls_process_message(r->mls, commit.data(), commit.size()) != 1)
-        die("process commit");
+      // 5: the commit removes this receiver.
+      const int32_t kind = zerv_mls_process_message(r->mls, commit.data(), commit.size());
+      if (kind != 1 && kind != 5) die("process commit");
       corpus_.mls(3, "state-held-commit-" + r->name, state(*r));
       if (apply && !zerv_mls_finalize_commit(r->mls)) die("finalize received");
     }

@@ -2,20 +2,22 @@
 // implementation: ts-mls members and ours form groups together, ciphersuite 1, every handshake a
 // PrivateMessage. Our side is driven only through the shared library's C interface (koffi); its
 // exporter secret, which that interface does not offer, is read by interop_exporter from a state
-// blob saved with zerv_mls_export_state.
+// blob saved with zerv_mls_export_state. Adds, removals and self-updates (a commit with an update
+// path and no proposals) go both ways; in every epoch all members derive the same exporter secret,
+// and each of our members lists, with zerv_mls_members, exactly the leaves of ts-mls's tree.
 //
 // Environment: ZERV_LIBRARY (libzerv_stack.so) and ZERV_EXPORTER (interop_exporter), set by CTest.
 //
-// The order of adds and removes is fixed, and chosen so that neither of two faults of ts-mls 1.6.4
+// The order of adds, removes and updates is fixed, and chosen so that neither of two faults of ts-mls 1.6.4
 // is reached:
 //  - ts-mls refuses a valid tree in which two parents on one unmerged leaf's direct path list
 //    different unmerged leaves. Neither side puts a path on an add-only commit, so a parent lists
 //    an unmerged leaf only when a member is added below an already set parent. Every add below
 //    lands on a leaf whose whole direct path is blank at that moment (the tree has just grown, or
-//    only removals, which set the remover's own direct path, have set parents), so no parent ever
-//    lists an unmerged leaf at all; agree() checks this in every epoch.
+//    only removals and updates, which set the committer's own direct path, have set parents), so
+//    no parent ever lists an unmerged leaf at all; agree() checks this in every epoch.
 //  - ts-mls does not see its own removal when the removing commit also adds a member into the
-//    freed leaf. Every commit here either adds one member or removes one, never both.
+//    freed leaf. Every commit here adds one member, removes one, or only updates its committer.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -53,6 +55,10 @@ const c = {
   invite_full: lib.func(
     "ZervBuffer zerv_mls_invite_full(uint32_t mls, const uint8_t *kp, size_t kp_len)"),
   remove: lib.func("ZervBuffer zerv_mls_remove(uint32_t mls, uint32_t leaf_index)"),
+  remove_identity: lib.func(
+    "ZervBuffer zerv_mls_remove_identity(uint32_t mls, const uint8_t *id, size_t id_len)"),
+  update: lib.func("ZervBuffer zerv_mls_update(uint32_t mls)"),
+  members: lib.func("void *zerv_mls_members(uint32_t mls)"),
   finalize_commit: lib.func("bool zerv_mls_finalize_commit(uint32_t mls)"),
   process_message: lib.func(
     "int32_t zerv_mls_process_message(uint32_t mls, const uint8_t *msg, size_t msg_len)"),
@@ -62,13 +68,14 @@ const c = {
   restore_state: lib.func("uint32_t zerv_mls_restore_state(const uint8_t *state, size_t len)"),
 };
 
-function lastError() {
-  const p = c.last_error();
+// A string the library returned, given back.
+function takeString(p) {
   if (!p) return "";
   const text = koffi.decode(p, "char", -1);
   c.string_free(p);
   return text;
 }
+const lastError = () => takeString(c.last_error());
 
 // The buffer's bytes, with the buffer given back; a failed call (empty buffer) throws its error.
 function take(buf, what) {
@@ -99,6 +106,17 @@ class Ours {
     return { commit: r.subarray(4, 4 + n), welcome: r.subarray(4 + n) };
   }
   remove(leaf) { return take(c.remove(this.handle, leaf), "zerv_mls_remove"); }
+  removeIdentity(name) {
+    return take(c.remove_identity(this.handle, Buffer.from(name), name.length),
+                "zerv_mls_remove_identity");
+  }
+  update() { return take(c.update(this.handle), "zerv_mls_update"); }
+  // zerv_mls_members as "leaf:identity" entries in leaf order, the own one marked with a star.
+  members() {
+    const list = JSON.parse(takeString(c.members(this.handle)));
+    assert.equal(lastError(), "", `${this.name} zerv_mls_members`);
+    return list.map((m) => `${m.leaf}:${Buffer.from(m.identity_b64, "base64")}${m.self ? "*" : ""}`);
+  }
   finalize() { assert.ok(c.finalize_commit(this.handle), `${this.name} finalize: ${lastError()}`); }
   acceptWelcome(w) {
     assert.ok(c.accept_welcome(this.handle, w, w.length), `${this.name} accept: ${lastError()}`);
@@ -118,11 +136,13 @@ class Ours {
     assert.notEqual(r, 0, `${this.name} process_message: ${lastError()}`);
     return r;
   }
-  // Processes and applies a commit of another member.
-  apply(commit) {
+  // Processes and applies a commit of another member; one that removes this member is reported
+  // as such (5), and once applied this member lists nobody.
+  apply(commit, { removesMe = false } = {}) {
     const r = c.process_message(this.handle, commit, commit.length);
-    assert.equal(r, 1, `${this.name} process_message: ${lastError()}`);
+    assert.equal(r, removesMe ? 5 : 1, `${this.name} process_message: ${lastError()}`);
     this.finalize();
+    assert.equal(this.members().length === 0, removesMe, `${this.name} member list`);
   }
   // The epoch and the "zerv/audio" exporter secret, read from a saved state.
   exporterSecret() {
@@ -238,6 +258,16 @@ class Theirs {
     assert.ok(i >= 0 && i % 2 === 0, `${name} not in ${this.name}'s tree`);
     return i / 2;
   }
+  // This member's tree as "leaf:identity" entries in leaf order, the own one marked with a star.
+  members() {
+    const out = [];
+    this.state.ratchetTree.forEach((n, i) => {
+      if (n?.nodeType !== "leaf") return;
+      const star = i / 2 === this.leaf() ? "*" : "";
+      out.push(`${i / 2}:${Buffer.from(n.leaf.credential.identity)}${star}`);
+    });
+    return out;
+  }
   // Node indices of the parents that are set, and of those listing unmerged leaves.
   parents() {
     const set = [], unmerged = [];
@@ -284,6 +314,15 @@ async function agree(epoch, members) {
     assert.match(s, /^[0-9a-f]{64}$/);
     secret ??= s;
     assert.equal(s, secret, `${m.name} derives another exporter secret in epoch ${epoch}`);
+  }
+  // Our member list names the leaves that ts-mls's tree holds, each member marking its own.
+  const unmark = (list) => list.map((e) => e.replace(/\*$/, ""));
+  const roster = unmark(members[0].members());
+  for (const m of members) {
+    const list = m.members();
+    assert.deepEqual(unmark(list), roster, `${m.name}'s member list`);
+    const own = roster.filter((e) => e.endsWith(`:${m.name}`)).map((e) => `${e}*`);
+    assert.deepEqual(list.filter((e) => e.endsWith("*")), own, `${m.name} marks its own leaf`);
   }
   // The shape that keeps clear of ts-mls's unmerged-leaf fault (see the top of this file).
   for (const m of members) {
@@ -342,7 +381,8 @@ async function ourCreatorInvitesTheirs() {
   z1.finalize();
   await t4.join(add4.welcome);
   await agree(5, [z1, t1, t3, t4]);
-  const remove1 = z1.remove(t3.leafOf("ts-1"));
+  // By identity: our member finds the leaf in its own list.
+  const remove1 = z1.removeIdentity("ts-1");
   for (const t of [t1, t3, t4]) await t.apply(remove1);
   assert.equal(t1.state.groupActiveState.kind, "removedFromGroup");
   z1.finalize();
@@ -353,6 +393,26 @@ async function ourCreatorInvitesTheirs() {
   assert.equal(t4.state.groupActiveState.kind, "removedFromGroup");
   z1.finalize();
   await agree(7, [z1, t3]);
+
+  // Our self-update (zerv_mls_update), from a member just restored from its saved state, which
+  // sends nothing until such a commit of its own is applied: ts-mls processes the update path,
+  // which replaces zerv-1's leaf key, and the next epoch agrees. Leaf 1 is blank, so the root is
+  // the only parent on zerv-1's filtered direct path, and the only one set.
+  z1.restore();
+  const leafKey = (t, leaf) => hex(t.state.ratchetTree[2 * leaf].leaf.hpkePublicKey);
+  const oldKey1 = leafKey(t3, 0);
+  await t3.apply(z1.update());
+  z1.finalize();
+  assert.notEqual(leafKey(t3, 0), oldKey1, "our update path replaces zerv-1's leaf key");
+  assert.deepEqual(t3.parents().set, [3]);
+  await agree(8, [z1, t3]);
+  // ts-mls's self-update (a commit with a path and no proposals) from leaf 2, applied by ours.
+  const oldKey3 = leafKey(t3, 2);
+  const update3 = await t3.commit();
+  assert.notEqual(leafKey(t3, 2), oldKey3, "ts-mls's update path replaces ts-3's leaf key");
+  assert.deepEqual(t3.parents().set, [3]);
+  z1.apply(update3.commit);
+  await agree(9, [z1, t3]);
   c.destroy(z1.handle);
 }
 
@@ -405,7 +465,7 @@ async function theirCreatorAddsOurs() {
   const removeD = await ta.remove(ta.leafOf("zerv-d"));
   assert.deepEqual(ta.parents().set, [1], "ts-mls's removal carries an update path");
   zb.apply(removeD.commit);
-  zd.apply(removeD.commit);
+  zd.apply(removeD.commit, { removesMe: true });
   await agree(5, [ta, zb]);
   // Once out, zerv-d is refused by the group: it cannot follow ts-a's next commit.
   const tf = await Theirs.create("ts-f");
@@ -430,12 +490,18 @@ async function theirCreatorAddsOurs() {
   zg.apply(update.commit);
   await tf.apply(update.commit);
   await agree(8, [ta, zb, tf, zg]);
+  // Our self-update from leaf 3, processed by both ts-mls members.
+  const updateG = zg.update();
+  for (const t of [ta, tf]) await t.apply(updateG);
+  zb.apply(updateG);
+  zg.finalize();
+  await agree(9, [ta, zb, tf, zg]);
   // A standalone proposal is validated and dropped (result 3), the epoch stays. Last, since ts-mls
   // would cover it in its next commit, which our member (having dropped it) could not follow.
   const proposal = await tf.proposal({ proposalType: "remove", remove: { removed: ta.leaf() } });
   for (const z of [zb, zg]) {
     assert.equal(z.receive(proposal), 3);
-    assert.equal(z.epoch(), 8n);
+    assert.equal(z.epoch(), 9n);
   }
 
   // Refusals, last because ts-a moves on alone: a handshake as a PublicMessage, and a Welcome
@@ -447,7 +513,7 @@ async function theirCreatorAddsOurs() {
   const bare = await ta.add(zh.keyPackage(), { tree: false });
   assert.ok(!c.accept_welcome(zh.handle, bare.welcome, bare.welcome.length));
   assert.match(lastError(), /staged: .*ratchet tree/);
-  assert.equal(zb.epoch(), 8n);
+  assert.equal(zb.epoch(), 9n);
   c.destroy(zh.handle);
   for (const z of [zb, zd, zg]) c.destroy(z.handle);
 }

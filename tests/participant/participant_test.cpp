@@ -56,6 +56,12 @@ TEST(Participant, UnknownHandles) {
   EXPECT_EQ(zerv_mls_process_message(gone, nullptr, 0), 0);
   EXPECT_FALSE(zerv_mls_finalize_commit(gone));
   EXPECT_EQ(last_error(), "invalid MLS handle");
+  char* members = zerv_mls_members(gone);
+  EXPECT_STREQ(members, "[]");
+  zerv_string_free(members);
+  EXPECT_EQ(last_error(), "invalid MLS handle");
+  EXPECT_TRUE(take(zerv_mls_remove_identity(gone, id, 1)).empty());
+  EXPECT_EQ(last_error(), "invalid MLS handle");
   zerv_mls_destroy(gone);  // ignored
 }
 
@@ -67,6 +73,8 @@ TEST(Participant, RefusesOversizedInputsBeforeReadingThem) {
   EXPECT_TRUE(take(zerv_mls_invite_full(a, &byte, huge)).empty());
   EXPECT_EQ(last_error(), error);
   EXPECT_EQ(zerv_mls_process_message(a, &byte, huge), 0);
+  EXPECT_EQ(last_error(), error);
+  EXPECT_TRUE(take(zerv_mls_remove_identity(a, &byte, huge)).empty());
   EXPECT_EQ(last_error(), error);
   EXPECT_FALSE(zerv_mls_accept_welcome(a, &byte, huge));
   EXPECT_EQ(last_error(), error);
@@ -142,10 +150,13 @@ TEST(Participant, RemoveChecksTheLeafAgainstTheTreeWidth) {
   std::vector<uint32_t> g = form_group(4);  // leaves 0..3
   Bytes commit = take(zerv_mls_remove(g[0], 1));
   ASSERT_FALSE(commit.empty()) << last_error();
-  apply_everywhere({g[1], g[2], g[3]}, commit);
+  apply_everywhere({g[2], g[3]}, commit);
   ASSERT_TRUE(zerv_mls_finalize_commit(g[0]));
   // The removed member saw its removal and can do nothing more in the group.
+  ASSERT_EQ(zerv_mls_process_message(g[1], commit.data(), commit.size()), 5) << last_error();
+  ASSERT_TRUE(zerv_mls_finalize_commit(g[1])) << last_error();
   EXPECT_TRUE(take(zerv_mls_remove(g[1], 2)).empty());
+  EXPECT_EQ(last_error(), mls::kRemovedText);
 
   struct Case {
     uint32_t leaf;
@@ -295,7 +306,7 @@ TEST(Participant, AWelcomeMovesNoMemberOutOfItsGroup) {
   // Once b is removed and a is alone again, either may join another group, but neither key
   // package opens anything any more.
   const Bytes removal = take(zerv_mls_remove(a, 1));
-  ASSERT_EQ(zerv_mls_process_message(b, removal.data(), removal.size()), 1) << last_error();
+  ASSERT_EQ(zerv_mls_process_message(b, removal.data(), removal.size()), 5) << last_error();
   ASSERT_TRUE(zerv_mls_finalize_commit(b)) << last_error();
   ASSERT_TRUE(zerv_mls_finalize_commit(a)) << last_error();
   ASSERT_NO_FATAL_FAILURE(refused(mls::kKeyPackageUsedText, false));

@@ -131,7 +131,8 @@ TEST(SavedState, RestoredMemberFollowsAndFinishesItsOwnCommit) {
   zerv_mls_destroy(g[1]);
   uint32_t back = restore(blob);
   ASSERT_NE(back, 0u) << last_error();
-  apply_everywhere({g[0], g[2]}, commit);
+  apply_everywhere({g[0]}, commit);
+  ASSERT_EQ(zerv_mls_process_message(g[2], commit.data(), commit.size()), 5) << last_error();
   ASSERT_TRUE(zerv_mls_finalize_commit(back)) << last_error();
   EXPECT_EQ(zerv_mls_epoch(back), 3u);
   EXPECT_EQ(audio_key(back), audio_key(g[0]));

@@ -208,7 +208,10 @@ TEST_F(HostileMemberTest, ReplayedAndStaleCommitsChangeNothing) {
 
   for (uint32_t m : {members_[0], members_[2], members_[3]}) {
     if (m != m0) {
-      ASSERT_EQ(zerv_mls_process_message(m, winner.data(), winner.size()), 1) << last_error();
+      // The removed attacker is told that the commit removes it.
+      ASSERT_EQ(zerv_mls_process_message(m, winner.data(), winner.size()),
+                m == members_[kAttacker] ? 5 : 1)
+          << last_error();
     }
     ASSERT_TRUE(zerv_mls_finalize_commit(m)) << last_error();
   }

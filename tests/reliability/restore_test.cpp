@@ -169,7 +169,8 @@ class RestoredGroup {
     std::vector<size_t> receivers;
     for (size_t i = 0; i < leaves_.size(); ++i) {
       if (!leaves_[i] || i == by) continue;
-      ASSERT_EQ(zerv_mls_process_message(*leaves_[i], commit.data(), commit.size()), 1)
+      ASSERT_EQ(zerv_mls_process_message(*leaves_[i], commit.data(), commit.size()),
+                i == removed ? 5 : 1)
           << last_error();
       if (i != removed) receivers.push_back(i);
     }

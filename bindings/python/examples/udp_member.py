@@ -17,9 +17,10 @@ The host's rules, as this member follows them:
   epoch, and tell the proposer. Media of the new epoch start only when the proposer has heard
   from every member of it ("go"): a frame of the new epoch that reached a member still in the
   old one would push that member's node into RESYNCING.
-- A member learns of its removal from the PREPARE_TRANSITION arguments ({"change": "remove",
-  "member": id}, this host's convention) and, where the library tells it, from processing the
-  commit; the two must agree. It takes part in the transition, then leaves.
+- A member learns of its removal from processing the commit (COMMIT_REMOVES_SELF) and from the
+  PREPARE_TRANSITION arguments ({"change": "remove", "member": id}, this host's convention); the
+  two must agree. It takes part in the transition, then leaves; once its commit is applied its
+  participant lists no members.
 """
 
 import argparse
@@ -37,8 +38,6 @@ import zerv_stack as zs  # noqa: E402
 
 PROPOSER = 1
 REPLAY = 0x0005  # the error code of a frame whose sequence number its stream has seen
-# What processing a commit that removes this member returns, where the library tells it.
-REMOVES_SELF = getattr(zs.ProcessResult, "COMMIT_REMOVES_SELF", None)
 
 
 class Fault(Exception):
@@ -135,7 +134,7 @@ class Member:
             self.enter_epoch()
         elif kind == "commit" and sender == PROPOSER:
             result = self.mls.process_message(wire.unb64(message["commit"]))
-            if result == REMOVES_SELF:
+            if result == zs.ProcessResult.COMMIT_REMOVES_SELF:
                 self.removal_seen = True
             elif result != zs.ProcessResult.COMMIT:
                 raise Fault(f"the proposer's commit processed as {result!r}")
@@ -202,8 +201,9 @@ class Member:
         self.mls.finalize_commit()
         announced = (self.transition is not None and self.transition["change"] == "remove" and
                      self.transition["member"] == self.id)
-        if REMOVES_SELF is not None and announced != self.removal_seen:
-            raise Fault(f"removal announced: {announced}, in the commit: {self.removal_seen}")
+        if announced != self.removal_seen or announced != self.mls.removed:
+            raise Fault(f"removal announced: {announced}, in the commit: {self.removal_seen}, "
+                        f"applied: {self.mls.removed}")
         self.transition, self.commit_held, self.ready_sent = None, False, False
         if announced:
             self.leave()
@@ -363,7 +363,6 @@ class Proposer(Member):
         self.steps = collections.deque(args.steps)
         self.key_packages = {}         # member id -> (identity, key package)
         self.identities = {}           # member id -> identity, of the members in the group
-        self.leaves = [self.identity]  # the identity at each leaf (None: blank)
         self.busy = False        # a step is under way
         self.current = None      # the running transition
         self.entered = set()     # members of the new epoch that are in it
@@ -441,7 +440,7 @@ class Proposer(Member):
             roster = self.roster + [member]
         else:
             identity = self.identities[member]
-            commit = removal_commit(self.mls, identity, self.leaves)
+            commit = self.mls.remove_identity(identity)
             roster = [m for m in self.roster if m != member]
         participants = set(self.roster) - {self.id}
         self.current = {"tid": tid, "change": change, "member": member, "identity": identity,
@@ -467,10 +466,8 @@ class Proposer(Member):
         self.roster, self.entered = t["roster"], set()
         if t["change"] == "join":
             self.identities[t["member"]] = t["identity"]
-            self.leaves = join_leaf(self.leaves, t["identity"])
         else:
             del self.identities[t["member"]]
-            self.leaves[self.leaves.index(t["identity"])] = None
         self.on_events(self.node.drain_events())  # epoch_advanced: finalize
         if t["welcome"] is not None:
             self.send_to([t["member"]], {"type": "welcome", "welcome": wire.b64(t["welcome"])})
@@ -491,24 +488,6 @@ class Proposer(Member):
         if self.entered >= expected:
             self.current, self.busy = None, False
             self.next_step()
-
-
-def join_leaf(leaves, identity):
-    """The leaves after a member joined: it takes the leftmost blank leaf, else a new one."""
-    leaves = list(leaves)
-    if None in leaves:
-        leaves[leaves.index(None)] = identity
-    else:
-        leaves.append(identity)
-    return leaves
-
-
-def removal_commit(participant, identity, leaves):
-    """The commit removing the member with `identity`: by identity where the library knows its
-    members, else by the leaf this host noted when the member joined."""
-    if hasattr(participant, "remove_identity"):
-        return participant.remove_identity(identity)
-    return participant.remove(leaves.index(identity))
 
 
 def main():

@@ -142,6 +142,38 @@ class ParticipantTest(unittest.TestCase):
                 self.assertTrue(node.send_control(copy, zs.ControlOpcode.ACK).frame)
                 self.assertEqual(alice.epoch, copy.epoch)
 
+    def test_members_and_removal_by_identity(self):
+        with zs.Participant(b"a") as a, zs.Participant("b") as b, zs.Participant(b"c") as c:
+            b.accept_welcome(a.invite(b.key_package()))
+            commit, welcome = a.invite_full(c.key_package())
+            b.process_message(commit)
+            for p in (a, b):
+                p.finalize_commit()
+            c.accept_welcome(welcome)
+            self.assertEqual(b.members(), [
+                {"leaf": 0, "identity": b"a", "self": False},
+                {"leaf": 1, "identity": b"b", "self": True},
+                {"leaf": 2, "identity": b"c", "self": False},
+            ])
+            with self.assertRaisesRegex(zs.ZervError, "no member has this identity"):
+                a.remove_identity(b"nobody")
+            # The removed member is told by the call that processes the commit.
+            removal = a.remove_identity("b")
+            self.assertEqual(c.process_message(removal), zs.ProcessResult.COMMIT)
+            self.assertEqual(b.process_message(removal), zs.ProcessResult.COMMIT_REMOVES_SELF)
+            self.assertFalse(b.removed)  # held, not yet applied
+            for p in (a, b, c):
+                p.finalize_commit()
+            self.assertTrue(b.removed)
+            self.assertEqual(b.members(), [])
+            self.assertEqual([m["identity"] for m in c.members()], [b"a", b"c"])
+            with self.assertRaisesRegex(zs.ZervError, "removed from the group"):
+                b.update()
+        # An unregistered handle is an error, not an empty group.
+        with zs.Participant(None, _handle=0xFFFFFFF0) as unknown:
+            with self.assertRaisesRegex(zs.ZervError, "invalid MLS handle"):
+                unknown.members()
+
     def test_handles_are_released(self):
         lib = _native.lib()
         p = zs.Participant(b"x")

@@ -57,6 +57,7 @@ class ProcessResult(enum.IntEnum):
     APPLICATION = 2
     PROPOSAL = 3
     EXTERNAL_JOIN_PROPOSAL = 4
+    COMMIT_REMOVES_SELF = 5  # held; once finalize_commit applies it this member is out
 
 
 class SframeSuite(enum.IntEnum):

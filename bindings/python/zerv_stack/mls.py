@@ -1,6 +1,8 @@
 """The MLS participant: one member's identity and its one group."""
 
+import base64
 import ctypes
+import json
 
 from . import _native
 from ._handle import Handle
@@ -46,6 +48,25 @@ class Participant(Handle):
             raise _native.fail("zerv_mls_group_id")
         return out.raw
 
+    def members(self):
+        """The group's members in the current epoch, in leaf order: dicts with "leaf", "identity"
+        (the bytes of a basic credential, None for another credential type) and "self" (True for
+        this member). Only applied commits change it. Empty once this member was removed."""
+        text = _native.take_string(_native.lib().zerv_mls_members(self.handle))
+        if text == "[]":
+            error = _native.last_error()
+            if error:
+                raise ZervError("zerv_mls_members", error)
+        return [{"leaf": m["leaf"],
+                 "identity": None if m["identity_b64"] is None
+                 else base64.b64decode(m["identity_b64"], validate=True),
+                 "self": m["self"]} for m in json.loads(text)]
+
+    @property
+    def removed(self):
+        """True once a commit that removed this member was applied: it is in no group any more."""
+        return not self.members()
+
     def key_package(self):
         """The key package made at creation (always the same bytes). Raises once it is used
         up: after the member has been in a group with other members."""
@@ -70,6 +91,15 @@ class Participant(Handle):
         """Removes the member at leaf_index and leaves the commit pending; returns the commit."""
         return _native.call_buffer("zerv_mls_remove", self.handle, leaf_index)
 
+    def remove_identity(self, identity):
+        """Removes the one member whose credential carries `identity` (bytes, or str as UTF-8)
+        and leaves the commit pending; returns the commit. Raises when no member or more than one
+        carries it (then remove by the leaf from members())."""
+        if isinstance(identity, str):
+            identity = identity.encode("utf-8")
+        data, size = _native.byte_range(identity)
+        return _native.call_buffer("zerv_mls_remove_identity", self.handle, data, size)
+
     def update(self):
         """Builds a commit that renews only this member's own keys and leaves it pending; returns
         the commit. A restored member sends nothing until such a commit of its own is applied."""
@@ -86,7 +116,8 @@ class Participant(Handle):
             raise _native.fail("zerv_mls_clear_pending_commit")
 
     def process_message(self, message):
-        """Processes one MLS message of the group; a commit is held until finalize_commit."""
+        """Processes one MLS message of the group; a commit is held until finalize_commit.
+        COMMIT_REMOVES_SELF tells that the commit removes this member."""
         data, size = _native.byte_range(message)
         result = _native.lib().zerv_mls_process_message(self.handle, data, size)
         if result == 0:
