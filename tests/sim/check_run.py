@@ -25,7 +25,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         svg_path = os.path.join(tmp, "session.svg")
         command = [binary, "--json"] + args + (["--svg", svg_path] if "--svg" in flags else [])
-        run = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        # Generous: 32 members for 20 s take minutes under the sanitizers on a busy machine.
+        run = subprocess.run(command, capture_output=True, text=True, timeout=900)
         if run.stderr:
             print(run.stderr)
         report = json.loads(run.stdout)
@@ -40,7 +41,7 @@ def main():
         if "--svg" in flags:
             check_svg(svg_path, report)
         if "--repeat" in flags:
-            again = subprocess.run(command, capture_output=True, text=True, timeout=300)
+            again = subprocess.run(command, capture_output=True, text=True, timeout=900)
             if again.stdout != run.stdout:
                 fail("the same seed gave another report")
     print("ok")
