@@ -74,8 +74,9 @@ std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadForma
   advance_epoch(epoch, now);  // even a payload that does not decode moves the client
   auto p = decode_payload(data, format);
   if (!p) return error_result("decode: " + p.error().message);
-  if (p->opus_frame.size() > kMaxFrameBytes)
+  if (p->opus_frame.size() > kMaxFrameBytes) {
     return error_result(frame_too_large(p->opus_frame.size()));
+  }
 
   Table* table = table_for(p->key_phase, epoch, now);
   if (table == nullptr) {

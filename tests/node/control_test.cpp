@@ -173,54 +173,35 @@ TEST(ControlReceive, Rejections) {
     const char* reason;
   };
   auto none = [](Member&) {};
+  // The receiver has applied transition 5; or member 3 has proposed transition 8 to it.
+  auto applied_5 = [](Member& r) {
+    r.advance(5);
+    r.node.take_events();
+  };
+  auto pending_8_from_3 = [](Member& r) {
+    Member proposer(3);
+    r.receive(proposer.control(Op::kPrepareTransition, 8));
+  };
   const Case cases[] = {
-      {"prepare not above last", Op::kPrepareTransition, 5,
-       [](Member& r) {
-         r.advance(5);
-         r.node.take_events();
-       },
+      {"prepare not above last", Op::kPrepareTransition, 5, applied_5,
        "control tid=5 not valid for PrepareTransition (last=5, pending=0)"},
-      {"prepare while another pending", Op::kPrepareTransition, 9,
-       [](Member& r) {
-         Member proposer(3);
-         r.receive(proposer.control(Op::kPrepareTransition, 8));
-       },
+      {"prepare while another pending", Op::kPrepareTransition, 9, pending_8_from_3,
        "control tid=9 not valid for PrepareTransition (last=0, pending=8)"},
       {"ready without pending", Op::kReadyForTransition, 4, none,
        "control tid=4 not valid for ReadyForTransition (last=0, pending=0)"},
-      {"execute for another tid", Op::kExecuteTransition, 4,
-       [](Member& r) {
-         Member proposer(3);
-         r.receive(proposer.control(Op::kPrepareTransition, 8));
-       },
+      {"execute for another tid", Op::kExecuteTransition, 4, pending_8_from_3,
        "control tid=4 not valid for ExecuteTransition (last=0, pending=8)"},
       {"abort without pending", Op::kAbortTransition, 0, none,
        "control tid=0 not valid for AbortTransition (last=0, pending=0)"},
       // No member can announce an id that leaves no room for later ones, nor take over another
       // member's transition.
-      {"prepare beyond the window", Op::kPrepareTransition, 22,
-       [](Member& r) {
-         r.advance(5);
-         r.node.take_events();
-       },
+      {"prepare beyond the window", Op::kPrepareTransition, 22, applied_5,
        "control tid=22 not valid for PrepareTransition (last=5, pending=0)"},
-      {"prepare of the last id", Op::kPrepareTransition, UINT32_MAX,
-       [](Member& r) {
-         r.advance(5);
-         r.node.take_events();
-       },
+      {"prepare of the last id", Op::kPrepareTransition, UINT32_MAX, applied_5,
        "control tid=4294967295 not valid for PrepareTransition (last=5, pending=0)"},
-      {"execute from another than the proposer", Op::kExecuteTransition, 8,
-       [](Member& r) {
-         Member proposer(3);
-         r.receive(proposer.control(Op::kPrepareTransition, 8));
-       },
+      {"execute from another than the proposer", Op::kExecuteTransition, 8, pending_8_from_3,
        "ExecuteTransition tid=8 from member 2, proposed by member 3"},
-      {"abort from another than the proposer", Op::kAbortTransition, 8,
-       [](Member& r) {
-         Member proposer(3);
-         r.receive(proposer.control(Op::kPrepareTransition, 8));
-       },
+      {"abort from another than the proposer", Op::kAbortTransition, 8, pending_8_from_3,
        "AbortTransition tid=8 from member 2, proposed by member 3"},
   };
   for (const Case& c : cases) {
