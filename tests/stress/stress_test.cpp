@@ -324,8 +324,9 @@ TEST(Stress, TrafficOnSharedHandlesIsDeliveredExactlyOnce) {
   }
   // Exports and queries on both members while they send and receive.
   std::atomic<int> exports{0};
+  // At least one round, however late the thread starts on a loaded machine.
   loops.emplace_back([&] {
-    while (!traffic_done.load()) {
+    do {
       for (const Member* m : {&p.a, &p.b}) {
         if (take(zerv_mls_export_state(m->mls)).empty()) tally.fault("export: " + last_error());
         ++exports;
@@ -334,7 +335,7 @@ TEST(Stress, TrafficOnSharedHandlesIsDeliveredExactlyOnce) {
           tally.fault("a member left epoch 1 or ACTIVE");
         }
       }
-    }
+    } while (!traffic_done.load());
   });
 
   // SFrame beside the traffic: two threads encrypt on one shared encryptor of member a, two
