@@ -44,19 +44,26 @@ Bytes DruvClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint64_t mess
   return encode_message(m, format);
 }
 
-std::string DruvClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
+Result<DruvClient::Judged> DruvClient::judge(uint64_t epoch, ByteView data,
+                                             wire::PayloadFormat format) {
   bind_epoch(epoch);  // even a payload that does not decode can empty the window
   auto m = decode_message(data, format);
-  if (!m) return error_result("decode: " + m.error().text());
+  if (!m) return fail("decode: " + m.error().text());
   const Key key{m->sender_id, m->message_id};
   const bool duplicate = recent_.contains(key);
   if (!duplicate) recent_.insert(key);
+  return Judged{duplicate, m->sender_id, m->message_id, std::move(m->content)};
+}
+
+std::string DruvClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
+  auto m = judge(epoch, data, format);
+  if (!m) return error_result(m.error().message);
   const std::string_view content(reinterpret_cast<const char*>(m->content.data()),
                                  m->content.size());
   json::Writer w;
   w.begin_object();
-  w.key("status").string(duplicate ? "duplicate" : "new");
-  w.key("sender").uint(m->sender_id);
+  w.key("status").string(m->duplicate ? "duplicate" : "new");
+  w.key("sender").uint(m->sender);
   w.key("message_id").uint(m->message_id);
   w.key("text").string(utf8::is_valid(m->content) ? content : std::string_view("<binary>"));
   w.key("reason").null();

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/duplicate_window.h"
+#include "base/result.h"
 #include "druv/message.h"
 #include "wire/payload_format.h"
 
@@ -27,6 +28,15 @@ class DruvClient {
   // which the caller has checked to be UTF-8.
   Bytes prepare_send(uint64_t epoch, uint32_t sender_id, uint64_t message_id, ByteView text,
                      wire::PayloadFormat format);
+
+  // One received message as judged under the receiver's `epoch`; a refused one is an error.
+  struct Judged {
+    bool duplicate = false;  // its (sender, message id) was accepted before in this epoch
+    uint32_t sender = 0;
+    uint64_t message_id = 0;
+    Bytes content;
+  };
+  Result<Judged> judge(uint64_t epoch, ByteView data, wire::PayloadFormat format);
 
   // Judges one received message under the receiver's `epoch`; returns the compact JSON result.
   std::string accept(uint64_t epoch, ByteView data, wire::PayloadFormat format);

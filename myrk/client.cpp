@@ -73,22 +73,30 @@ Bytes MyrkClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint32_t sign
   return encode_signal(s, format);
 }
 
-std::string MyrkClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
+Result<MyrkClient::Judged> MyrkClient::judge(uint64_t epoch, ByteView data,
+                                             wire::PayloadFormat format) {
   bind_epoch(epoch);  // even a payload that does not decode can empty the window
   auto s = decode_signal(data, format);
-  if (!s) return error_result("decode: " + s.error().text());
+  if (!s) return fail("decode: " + s.error().text());
   const auto type = signal_type(s->signal_type);
-  if (!type) return error_result("unknown signal_type: " + std::to_string(s->signal_type));
+  if (!type) return fail("unknown signal_type: " + std::to_string(s->signal_type));
   if (auto ok = check_args(*type, s->args); !ok) {
-    return error_result("bad args schema: " + ok.error().message);
+    return fail("bad args schema: " + ok.error().message);
   }
+  const bool duplicate = recent_.contains(s->request_id);
+  if (!duplicate) recent_.insert(s->request_id);
+  return Judged{duplicate, *type, s->sender_id, s->role_claim, s->request_id, std::move(s->args)};
+}
+
+std::string MyrkClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
+  auto s = judge(epoch, data, format);
+  if (!s) return error_result(s.error().message);
   Outcome o{"duplicate"};
   o.request_id = s->request_id;
-  if (recent_.contains(s->request_id)) return to_json(o);
-  recent_.insert(s->request_id);
+  if (s->duplicate) return to_json(o);
   o.status = "new";
-  o.signal = type;
-  o.sender = s->sender_id;
+  o.signal = s->type;
+  o.sender = s->sender;
   o.role_claim = s->role_claim;
   return to_json(o);
 }

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/duplicate_window.h"
+#include "base/result.h"
 #include "myrk/signal.h"
 #include "wire/payload_format.h"
 
@@ -28,6 +29,17 @@ class MyrkClient {
   // The caller has checked the signal type; the block is sent as given.
   Bytes prepare_send(uint64_t epoch, uint32_t sender_id, uint32_t signal_type, uint32_t role_claim,
                      uint32_t request_id, ByteView args, wire::PayloadFormat format);
+
+  // One received signal as judged under the receiver's `epoch`; a refused one is an error.
+  struct Judged {
+    bool duplicate = false;  // its request id was accepted before in this epoch
+    SignalType type{};
+    uint32_t sender = 0;
+    uint32_t role_claim = 0;
+    uint32_t request_id = 0;
+    Bytes args;
+  };
+  Result<Judged> judge(uint64_t epoch, ByteView data, wire::PayloadFormat format);
 
   // Judges one received signal under the receiver's `epoch`; returns the compact JSON result.
   std::string accept(uint64_t epoch, ByteView data, wire::PayloadFormat format);

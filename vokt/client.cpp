@@ -69,23 +69,22 @@ Bytes VoktClient::prepare_send(uint64_t epoch, uint32_t media_source_id, uint64_
   return encode_payload(p, format);
 }
 
-std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
+Result<VoktClient::Judged> VoktClient::judge(uint64_t epoch, ByteView data,
+                                             wire::PayloadFormat format) {
   const TimePoint now = clock_();
   advance_epoch(epoch, now);  // even a payload that does not decode moves the client
   auto p = decode_payload(data, format);
-  if (!p) return error_result("decode: " + p.error().message);
-  if (p->opus_frame.size() > kMaxFrameBytes) {
-    return error_result(frame_too_large(p->opus_frame.size()));
-  }
+  if (!p) return fail("decode: " + p.error().message);
+  if (p->opus_frame.size() > kMaxFrameBytes) return fail(frame_too_large(p->opus_frame.size()));
 
   Table* table = table_for(p->key_phase, epoch, now);
   if (table == nullptr) {
-    return error_result("epoch stale: kp=" + std::to_string(p->key_phase) +
-                        ", expected=" + std::to_string(static_cast<uint32_t>(epoch)));
+    return fail("epoch stale: kp=" + std::to_string(p->key_phase) +
+                ", expected=" + std::to_string(static_cast<uint32_t>(epoch)));
   }
   if (table->size() >= kMaxSources && !table->contains(p->media_source_id)) {
-    return error_result("too many media sources in this epoch (at most " +
-                        std::to_string(kMaxSources) + ")");
+    return fail("too many media sources in this epoch (at most " + std::to_string(kMaxSources) +
+                ")");
   }
   // A missing entry counts as 0. Sequence numbers far below the mark are a wrap-around.
   auto [it, inserted] = table->try_emplace(p->media_source_id, 0);
@@ -96,14 +95,19 @@ std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadForma
   } else {
     it->second = p->rtp_sequence;
   }
+  return Judged{late, p->media_source_id, p->rtp_sequence, std::move(p->opus_frame)};
+}
 
+std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
+  auto judged = judge(epoch, data, format);
+  if (!judged) return error_result(judged.error().message);
   json::Writer w;
   w.begin_object();
-  w.key("status").string(late ? "late" : "new");
-  w.key("source").uint(p->media_source_id);
-  w.key("seq").uint(p->rtp_sequence);
-  w.key("bytes").uint(p->opus_frame.size());
-  w.key("opus_b64").string(base64::encode(p->opus_frame));
+  w.key("status").string(judged->late ? "late" : "new");
+  w.key("source").uint(judged->source);
+  w.key("seq").uint(judged->seq);
+  w.key("bytes").uint(judged->opus.size());
+  w.key("opus_b64").string(base64::encode(judged->opus));
   w.key("reason").null();
   w.end_object();
   return w.take();

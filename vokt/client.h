@@ -42,6 +42,16 @@ class VoktClient {
   Bytes prepare_send(uint64_t epoch, uint32_t media_source_id, uint64_t rtp_timestamp,
                      ByteView opus, wire::PayloadFormat format);
 
+  // One received payload as judged under the receiver's `epoch`: "late" when its source has sent a
+  // newer one (within kLateWindow), else new; refused payloads are errors with the reason.
+  struct Judged {
+    bool late = false;
+    uint32_t source = 0;
+    uint32_t seq = 0;
+    Bytes opus;
+  };
+  Result<Judged> judge(uint64_t epoch, ByteView data, wire::PayloadFormat format);
+
   // Judges one received payload under the receiver's `epoch` and returns the compact JSON result:
   // {"status":"new"|"late"|"error","source":…,"seq":…,"bytes":…,"opus_b64":…,"reason":…}.
   std::string accept(uint64_t epoch, ByteView data, wire::PayloadFormat format);
