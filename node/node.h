@@ -72,6 +72,12 @@ class Node {
   bool bootstrap_joiner(uint64_t epoch, uint32_t pending_transition_id);
   // Next epoch under `transition_id`; checks nothing and leaves the state alone.
   void apply_transition(uint32_t transition_id);
+  // Forgets the pending transition without a frame: its proposer went silent, so no EXECUTE or
+  // ABORT will come. Its id may be proposed again.
+  void abandon_transition() {
+    pending_transition_id_ = 0;
+    proposer_.reset();
+  }
   // Guarded change: an unchanged state does nothing, a forbidden one ends in FAILED.
   void change_state(NodeState target);
 

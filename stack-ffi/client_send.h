@@ -9,10 +9,10 @@
 
 #include "base/bytes.h"
 #include "mls/participant.h"
+#include "mls/participant_keys.h"
 #include "node/node.h"
 #include "stack-ffi/buffers.h"
 #include "stack-ffi/last_error.h"
-#include "stack-ffi/participant_keys.h"
 #include "stack-ffi/registry.h"
 #include "wire/payload_format.h"
 
@@ -46,7 +46,7 @@ ZervBuffer send_on_client(uint32_t client, uint32_t node_handle, uint32_t mls, u
   std::lock_guard mls_lock(m->mutex);
   node::Node &sender = n->object;
   const Bytes plaintext = encode(c->object, std::as_const(sender));
-  ParticipantKeys keys(m->object);
+  mls::ParticipantKeys keys(m->object);
   auto sent = sender.seal_and_frame(keys, caller_tag, stream.stream_type,
                                     node::stream_id_for(sender.member_id(), stream.lane),
                                     stream.flags, plaintext, static_cast<uint8_t>(format));

@@ -1,15 +1,15 @@
 #pragma once
-// The MLS participant as the frame layer's key source. The caller holds the participant's mutex
-// for as long as the adapter is used.
+// The MLS participant as the frame layer's key source. Whoever serialises access to the participant
+// does so for as long as the adapter is used.
 
 #include "mls/participant.h"
 #include "wire/stream_key_source.h"
 
-namespace zerv::ffi {
+namespace zerv::mls {
 
 class ParticipantKeys final : public wire::StreamKeySource {
  public:
-  explicit ParticipantKeys(mls::MlsParticipant& participant) : participant_(participant) {}
+  explicit ParticipantKeys(MlsParticipant& participant) : participant_(participant) {}
 
   Result<SecretBytes> stream_key(uint8_t stream_type) override {
     return participant_.stream_key(stream_type);
@@ -24,7 +24,7 @@ class ParticipantKeys final : public wire::StreamKeySource {
   }
 
  private:
-  mls::MlsParticipant& participant_;
+  MlsParticipant& participant_;
 };
 
-}  // namespace zerv::ffi
+}  // namespace zerv::mls
