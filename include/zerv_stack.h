@@ -242,6 +242,286 @@ ZERV_API ZervBuffer zerv_frame_encode_v(uint8_t version, const uint8_t* group_id
  */
 
 /**
+ * @defgroup session Member session
+ * @brief One member of a group with every host rule built in: the session owns the member's MLS
+ * participant, node, clients and SFrame keys and runs every transition itself.
+ *
+ * The session is passive like the rest of the library. The host hands it every byte that
+ * arrived for the member (zerv_session_receive()) and the time (zerv_session_tick(), at least
+ * every 20 ms), takes every message it must send (zerv_session_next_outgoing(), after each call)
+ * and reads the events of what happened (returned by zerv_session_receive() and
+ * zerv_session_tick(), or taken with zerv_session_events()).
+ *
+ * @par Members
+ * A session member has a member id (1 to 42,949,672, unique in the group: its streams and their
+ * nonces derive from it) and an identity (1 to 1,024 bytes). Its MLS identity is the member id
+ * (4 bytes, big-endian) followed by the identity, so every member reads the same roster from the
+ * group (zerv_session_members()). A session member can be added only by a session; a proposal
+ * to add a member id already in the group is refused, and a member that finds its own id on
+ * another leaf stops sending (an "error" event with "source": "roster").
+ *
+ * @par Transitions
+ * Any member may propose adding a key package (zerv_session_key_package() of the joiner),
+ * removing a member by identity, or renewing its own keys. Proposals queue; each runs when no
+ * other transition is under way. The proposer sends PREPARE_TRANSITION with the commit inside;
+ * every member stops its media, processes the commit and answers READY_FOR_TRANSITION; once
+ * every member that can answer has (not the member being removed or renewing), the proposer
+ * waits "quiet_ms" and sends EXECUTE_TRANSITION and, for an add, the Welcome to the joiner; every
+ * member merges the commit, enters the next epoch with new SFrame keys and sends media again
+ * after "settle_ms". The transition id is the epoch it leads to. Of two proposals at once the
+ * lowest member id wins, and the other proposer builds its proposal again in the next epoch
+ * ("proposal_deferred"). With a READY missing after "ready_timeout_ms" the proposer sends
+ * ABORT_TRANSITION ("transition_aborted" names the members that did not answer); a member that
+ * sees no EXECUTE within "execute_timeout_ms" of the PREPARE gives the transition up.
+ *
+ * @par Restarts
+ * zerv_session_save() may be called at any time; the blob holds the member's private keys. A
+ * restored session sends nothing and takes no data frame until a commit of its own is merged:
+ * it sends its own update commit to one member (an update request, repeated every "retry_ms"
+ * to the next member in turn), which proposes it; the restored member is excused from READY
+ * meanwhile. Its status reads "fenced" until then. Every restored copy of one blob is fenced, so
+ * no (key, nonce) pair is used twice however often a blob is restored.
+ *
+ * @par Messages to send
+ * zerv_session_next_outgoing() gives one message at a time with its plane and destination:
+ * plane 0 (reliable: control frames with commits, Welcomes, update requests; in order and without
+ * loss) or 1 (media: audio, text and signal frames, which may be lost, reordered or repeated);
+ * destination 0 for every member of the group, else the member id of one member (for a Welcome,
+ * the joiner). The host delivers each message to zerv_session_receive() of its destinations.
+ *
+ * @par Events
+ * A JSON array of objects, each with a "kind":
+ * - "joined" ("epoch"): this member made a group or entered one by a Welcome;
+ * - "transition_started" ("transition_id", "proposer", "change": "add", "remove" or "update",
+ *   "subject": the member id added, removed or renewed);
+ * - "epoch_changed" ("epoch", "transition_id", "change"), then "member_joined" / "member_left"
+ *   ("member_id", "identity_b64") for each change of the roster;
+ * - "transition_aborted" ("transition_id", "proposer", "change", "reason", "missing": member ids
+ *   whose READY did not come);
+ * - "proposal_deferred" ("change", "reason"), "proposal_failed" ("change", "reason");
+ * - "removed" ("epoch", and "reason" when the group moved on under a commit this member could
+ *   not process): this member is out of the group, and the session does nothing more;
+ * - "audio" ("from", "identity_b64", "status": "new" or "late", "source", "seq", "sframe_ctr":
+ *   the frame's SFrame counter, "audio_b64": the frame as sent), "text" ("from", "identity_b64",
+ * "message_id", "text"), "signal" ("from", "identity_b64", "signal_code", "role_claim",
+ * "request_id", "args_b64"); repeated texts and signals are dropped;
+ * - "state_changed" ("from", "to": node states); a RESYNCING node asks another member for a
+ *   group-state digest every "retry_ms" until the answer brings it back to ACTIVE;
+ * - "error" ("source", "reason", and "code" for frames the node refused): nothing failed for
+ *   good; the session goes on.
+ *
+ * Every function except zerv_session_destroy() and zerv_session_epoch() clears the last error
+ * on entry; an unregistered handle sets "invalid session handle".
+ * @{
+ */
+
+/** @brief Timing of a session, in milliseconds; a field left 0 takes its default. */
+typedef struct ZervSessionOptions {
+  uint32_t quiet_ms;           /**< after the last READY, before EXECUTE (default 40) */
+  uint32_t settle_ms;          /**< after entering an epoch, before media (default 60) */
+  uint32_t ready_timeout_ms;   /**< READY collection, then ABORT (default 2000) */
+  uint32_t execute_timeout_ms; /**< PREPARE to EXECUTE at most, then given up (default 5000) */
+  uint32_t retry_ms;           /**< update and resynchronisation requests (default 1000) */
+} ZervSessionOptions;
+
+/**
+ * @brief Creates a member that is in no group yet: it makes one (zerv_session_create_group())
+ * or is added by a member of one (zerv_session_key_package()).
+ * @param identity The identity, 1 to 1,024 bytes.
+ * @param identity_len Length of @p identity.
+ * @param member_id 1 to 42,949,672, unique in the group.
+ * @param options Timing, or null for the defaults.
+ * @return The session's handle, or 0 with the last error set.
+ */
+ZERV_API uint32_t zerv_session_create(const uint8_t* identity, size_t identity_len,
+                                      uint32_t member_id,
+                                      const ZervSessionOptions* options) ZERV_NOEXCEPT;
+
+/**
+ * @brief Rebuilds a session from zerv_session_save(); fenced until its own update is merged.
+ * @param saved The saved blob.
+ * @param saved_len Length of @p saved.
+ * @param options Timing, or null for the defaults (timing is not saved).
+ * @return The session's handle, or 0 with the last error set ("session: not a saved session",
+ *         or the MLS layer's reason).
+ */
+ZERV_API uint32_t zerv_session_restore(const uint8_t* saved, size_t saved_len,
+                                       const ZervSessionOptions* options) ZERV_NOEXCEPT;
+
+/**
+ * @brief Releases a session; unknown handles are ignored. Leaves the last error alone.
+ * @param session A session handle.
+ */
+ZERV_API void zerv_session_destroy(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief Makes this member the only member of a new group at epoch 0.
+ * @param session A session handle.
+ * @return false with the last error when it is in a group already.
+ */
+ZERV_API bool zerv_session_create_group(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief The key package by which a member of a group adds this one; fails once the member is in
+ * a group.
+ * @param session A session handle.
+ * @return The key package; release it with zerv_buffer_free().
+ */
+ZERV_API ZervBuffer zerv_session_key_package(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief Proposes adding the member of a key package (bare or as an MLSMessage).
+ * @param session A session handle.
+ * @param key_package The joiner's zerv_session_key_package().
+ * @param key_package_len Length of @p key_package.
+ * @return false with the last error when this member is in no group, the key package is no
+ *         session member's, or its member id is in the group already.
+ */
+ZERV_API bool zerv_session_propose_add(uint32_t session, const uint8_t* key_package,
+                                       size_t key_package_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Proposes removing the member with this identity (not this member itself).
+ * @param session A session handle.
+ * @param identity The identity the member was created with.
+ * @param identity_len Length of @p identity.
+ * @return false with the last error when no member has the identity.
+ */
+ZERV_API bool zerv_session_propose_remove(uint32_t session, const uint8_t* identity,
+                                          size_t identity_len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Proposes renewing this member's own keys (a commit with a fresh path).
+ * @param session A session handle.
+ * @return false with the last error when the member is in no group or is restored and not yet
+ *         renewed (it asks for that update by itself).
+ */
+ZERV_API bool zerv_session_propose_update(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief Sends one audio frame: protected with SFrame under this member's key of the epoch, then
+ * carried on its audio stream.
+ * @param session A session handle.
+ * @param frame The encoded audio frame (at most 65,536 bytes).
+ * @param frame_len Length of @p frame.
+ * @param rtp_timestamp The frame's RTP timestamp.
+ * @param format Payload format: 0 CBOR, 1 Protobuf, 2 FlatBuffers.
+ * @return false with the last error while media is held (a transition under way, the new epoch
+ *         settling, or restored and not yet renewed): audio is not queued.
+ */
+ZERV_API bool zerv_session_send_audio(uint32_t session, const uint8_t* frame, size_t frame_len,
+                                      uint64_t rtp_timestamp, uint8_t format) ZERV_NOEXCEPT;
+
+/**
+ * @brief Sends a chat text (UTF-8); held while media is held and sent when it flows again (up to
+ * 256 texts and signals).
+ * @param session A session handle.
+ * @param text The text, UTF-8.
+ * @param text_len Length of @p text.
+ * @param format Payload format: 0 CBOR, 1 Protobuf, 2 FlatBuffers.
+ * @return false with the last error for text that is not UTF-8 or too many held.
+ */
+ZERV_API bool zerv_session_send_text(uint32_t session, const uint8_t* text, size_t text_len,
+                                     uint8_t format) ZERV_NOEXCEPT;
+
+/**
+ * @brief Sends a signal with its argument block (as myrk_client_send_with_args()); held like a
+ * text.
+ * @param session A session handle.
+ * @param signal_type The signal's type code.
+ * @param role_claim The role the sender claims.
+ * @param request_id Unique among all senders of the epoch (receivers drop repeats).
+ * @param args The CBOR argument block; may be null when @p args_len is 0.
+ * @param args_len Length of @p args.
+ * @param format Payload format: 0 CBOR, 1 Protobuf, 2 FlatBuffers.
+ * @return false with the last error for an unknown signal type or too many held.
+ */
+ZERV_API bool zerv_session_send_signal(uint32_t session, uint32_t signal_type, uint32_t role_claim,
+                                       uint32_t request_id, const uint8_t* args, size_t args_len,
+                                       uint8_t format) ZERV_NOEXCEPT;
+
+/**
+ * @brief Hands in one message that arrived for this member (any plane).
+ * @param session A session handle.
+ * @param data The message as another member's zerv_session_next_outgoing() gave it.
+ * @param len Length of @p data.
+ * @return The events so far as a JSON array; never null; release with zerv_string_free().
+ */
+ZERV_API char* zerv_session_receive(uint32_t session, const uint8_t* data,
+                                    size_t len) ZERV_NOEXCEPT;
+
+/**
+ * @brief Advances the session's clock and runs what is due (EXECUTE after the quiet period,
+ * timeouts, repeated requests, held texts).
+ * @param session A session handle.
+ * @param now_ms Milliseconds from any fixed point; a time earlier than one given before counts
+ *        as that one.
+ * @return The events so far as a JSON array; never null; release with zerv_string_free().
+ */
+ZERV_API char* zerv_session_tick(uint32_t session, uint64_t now_ms) ZERV_NOEXCEPT;
+
+/**
+ * @brief Takes the events so far.
+ * @param session A session handle.
+ * @return A JSON array; never null; release it with zerv_string_free().
+ */
+ZERV_API char* zerv_session_events(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief Takes the next message to send.
+ * @param session A session handle.
+ * @param plane Receives 0 (reliable) or 1 (media); may be null.
+ * @param to Receives the destination: 0 for every member, else one member id; may be null.
+ * @return The message, or a buffer with null data when nothing is waiting (the last error then
+ *         stays empty).
+ */
+ZERV_API ZervBuffer zerv_session_next_outgoing(uint32_t session, uint8_t* plane,
+                                               uint32_t* to) ZERV_NOEXCEPT;
+
+/**
+ * @brief The roster of the current epoch: {"member_id", "identity_b64", "self"} per member,
+ * in leaf order.
+ * @param session A session handle.
+ * @return The JSON array ("[]" before joining and after removal); never null; release it with
+ *         zerv_string_free().
+ */
+ZERV_API char* zerv_session_members(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief The session's status: "waiting" (in no group yet), "active", "transition", "fenced"
+ * (restored, not yet renewed) or "removed".
+ * @param session A session handle.
+ * @return The status, or "invalid" for an unknown handle; release it with zerv_string_free().
+ */
+ZERV_API char* zerv_session_status(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief The member's MLS epoch. Leaves the last error alone.
+ * @param session A session handle.
+ * @return The epoch, or 0 for an unknown handle.
+ */
+ZERV_API uint64_t zerv_session_epoch(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief The epoch authenticator of the current epoch (RFC 9420, section 8.7), 32 bytes: equal at
+ * every member that agrees on the group's keys. Members compare it to detect a split group;
+ * fails while the member is in no group.
+ * @param session A session handle.
+ * @return The authenticator; release it with zerv_buffer_free().
+ */
+ZERV_API ZervBuffer zerv_session_epoch_authenticator(uint32_t session) ZERV_NOEXCEPT;
+
+/**
+ * @brief The whole session as one blob for zerv_session_restore() (secret: it holds the
+ * member's private keys; wipe it once stored).
+ * @param session A session handle.
+ * @return The blob; release it with zerv_buffer_free().
+ */
+ZERV_API ZervBuffer zerv_session_save(uint32_t session) ZERV_NOEXCEPT;
+
+/** @} */
+
+/**
  * @defgroup node Node
  * @brief One member's session engine for one group: states, epochs, transitions, control
  * messages, inbound checks and events.

@@ -9,8 +9,8 @@ zerv_header_functions(${HEADER} declared)
 # A declaration whose ZERV_API is not at the start of its line would silently drop out of both
 # the export list and this comparison.
 list(LENGTH declared declared_count)
-if(NOT declared_count EQUAL 57)
-  message(FATAL_ERROR "the header declares ${declared_count} functions on ZERV_API lines, not 57")
+if(NOT declared_count EQUAL 77)
+  message(FATAL_ERROR "the header declares ${declared_count} functions on ZERV_API lines, not 77")
 endif()
 
 file(STRINGS ${PENDING} pending REGEX "^[a-z]")

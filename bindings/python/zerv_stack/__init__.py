@@ -19,10 +19,12 @@ from .constants import (ControlOpcode, NodeState, PayloadFormat, ProcessResult, 
 from .errors import ZervError
 from .mls import Participant
 from .node import Node, Outbound
+from .session import MEDIA, RELIABLE, Message, Session
 from .sframe import SframeEncryptor, SframeSession
 
 __all__ = [
-    "AudioClient", "ControlOpcode", "Node", "NodeState", "Outbound", "Participant",
+    "AudioClient", "ControlOpcode", "MEDIA", "Message", "Node", "NodeState", "Outbound",
+    "Participant", "RELIABLE", "Session",
     "PayloadFormat", "ProcessResult", "SframeEncryptor", "SframeSession", "SframeSuite",
     "SignalClient", "SignalType", "StreamType", "TextClient", "ZervError", "available",
     "error_lookup", "error_record", "frame_encode", "last_error", "library_path", "payload",

@@ -45,6 +45,16 @@ _ret_u32, _ret_u64 = ctypes.c_uint32, ctypes.c_uint64
 _ptr = ctypes.c_void_p  # input byte ranges (bytes objects or None) and returned C strings
 _buf = ZervBuffer
 
+
+class ZervSessionOptions(ctypes.Structure):
+    _fields_ = [("quiet_ms", ctypes.c_uint32), ("settle_ms", ctypes.c_uint32),
+                ("ready_timeout_ms", ctypes.c_uint32), ("execute_timeout_ms", ctypes.c_uint32),
+                ("retry_ms", ctypes.c_uint32)]
+
+
+_opts = ctypes.POINTER(ZervSessionOptions)
+_u8_out, _u32_out = ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_uint32)
+
 # name: (result type, argument types). Returned C strings are declared as void pointers so that the
 # address survives to be handed back to zerv_string_free.
 SIGNATURES = {
@@ -107,6 +117,26 @@ SIGNATURES = {
     "druv_client_reset": (None, [_u32]),
     "druv_client_send": (_buf, [_u32, _u32, _u32, _u32, _u64, _ptr, _size, _u8]),
     "druv_client_accept": (_ptr, [_u32, _u64, _ptr, _size, _u8]),
+    "zerv_session_create": (_ret_u32, [_ptr, _size, _u32, _opts]),
+    "zerv_session_restore": (_ret_u32, [_ptr, _size, _opts]),
+    "zerv_session_destroy": (None, [_u32]),
+    "zerv_session_create_group": (_bool, [_u32]),
+    "zerv_session_key_package": (_buf, [_u32]),
+    "zerv_session_propose_add": (_bool, [_u32, _ptr, _size]),
+    "zerv_session_propose_remove": (_bool, [_u32, _ptr, _size]),
+    "zerv_session_propose_update": (_bool, [_u32]),
+    "zerv_session_send_audio": (_bool, [_u32, _ptr, _size, _u64, _u8]),
+    "zerv_session_send_text": (_bool, [_u32, _ptr, _size, _u8]),
+    "zerv_session_send_signal": (_bool, [_u32, _u32, _u32, _u32, _ptr, _size, _u8]),
+    "zerv_session_receive": (_ptr, [_u32, _ptr, _size]),
+    "zerv_session_tick": (_ptr, [_u32, _u64]),
+    "zerv_session_events": (_ptr, [_u32]),
+    "zerv_session_next_outgoing": (_buf, [_u32, _u8_out, _u32_out]),
+    "zerv_session_members": (_ptr, [_u32]),
+    "zerv_session_status": (_ptr, [_u32]),
+    "zerv_session_epoch": (_ret_u64, [_u32]),
+    "zerv_session_epoch_authenticator": (_buf, [_u32]),
+    "zerv_session_save": (_buf, [_u32]),
 }
 
 LIBRARY_NAME = "libzerv_stack.so"
