@@ -110,7 +110,7 @@ std::string text_report(const Options& o, const Ledger& l,
            ", executed " + (t.executed >= 0 ? seconds(t.executed) : "never") + " -> epoch " +
            std::to_string(t.to_epoch) + "\n";
   }
-  out += "\nkey agreement (SFrame probe from every member to every other):\n";
+  out += "\nkey agreement (epoch authenticators of every two members compared):\n";
   for (const EpochRecord& e : l.epochs) {
     if (e.members.size() < 2) {
       out += "  epoch " + std::to_string(e.epoch) + ": " + std::to_string(e.members.size()) +
@@ -141,12 +141,13 @@ std::string text_report(const Options& o, const Ledger& l,
       static_cast<unsigned long long>(t.reordered), static_cast<unsigned long long>(t.late),
       static_cast<unsigned long long>(t.altered), static_cast<unsigned long long>(t.lost));
   out += line;
-  std::snprintf(line, sizeof line,
-                "nonces: %llu frames and %llu SFrame ciphertexts on the wire, %llu (key, nonce) "
-                "pair(s) used twice\n",
-                static_cast<unsigned long long>(l.frame_nonces),
-                static_cast<unsigned long long>(l.sframe_nonces),
-                static_cast<unsigned long long>(l.nonce_repeats));
+  std::snprintf(
+      line, sizeof line,
+      "nonces: %llu frames on the wire and %llu SFrame counters opened, %llu (key, nonce) "
+      "pair(s) used twice\n",
+      static_cast<unsigned long long>(l.frame_nonces),
+      static_cast<unsigned long long>(l.sframe_nonces),
+      static_cast<unsigned long long>(l.nonce_repeats));
   out += line;
   if (o.attack) {
     std::snprintf(line, sizeof line,

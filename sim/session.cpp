@@ -9,27 +9,18 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint8_t kSuite = 0;  // AES-128-GCM with SHA-256
-constexpr std::string_view kMediaLabel = "zerv-sim media";
-// After advancing, a member waits one worst control delay before sending media, so that every
-// other member has advanced too: a frame of the next epoch that arrives first would be refused
-// (and push the receiver into RESYNCING).
+// The sessions' timing, from the network's worst delays. After advancing, a member waits one
+// worst control delay before sending media, so that every other member has advanced too: a frame
+// of the next epoch that arrives first would be refused (and push the receiver into RESYNCING).
 constexpr Micros kResumeDelay = Network::kControlMax + 5 * kMs;
 // The proposer waits this long after the last READY before EXECUTE: no media frame of the old
 // epoch is still under way then, and a member that restarts in this phase is back.
 constexpr Micros kQuietPhase = 2 * Network::kMediaWorst;
+constexpr Micros kTick = 5 * kMs;
 constexpr Micros kRestartAfterReady = Network::kMediaWorst + Network::kControlMax;
 constexpr Micros kRestartDowntime = 30 * kMs;
 constexpr Micros kKeyCheckDelay = 50 * kMs;  // EXECUTE and Welcome have arrived everywhere
 constexpr size_t kCaptureDepth = 16;
-
-enum : uint16_t {
-  kPrepare = 1,
-  kReady = 2,
-  kExecute = 3,
-  kDigestRequest = 5,
-  kDigestResponse = 6,
-};
 
 std::string take_string(char* s) {
   std::string out = s != nullptr ? s : "";
@@ -81,28 +72,6 @@ std::optional<Bytes> base64_decode(std::string_view in) {
   return out;
 }
 
-// KID and CTR from an SFrame header: a config byte |X|K K K|Y|C C C|, then the KID and the CTR as
-// big-endian integers when they do not fit in three bits.
-std::optional<std::pair<uint64_t, uint64_t>> sframe_kid_ctr(const Bytes& ct) {
-  if (ct.empty()) return std::nullopt;
-  const uint8_t config = ct[0];
-  size_t at = 1;
-  auto field = [&](bool extended, uint8_t bits) -> std::optional<uint64_t> {
-    if (!extended) return bits;
-    const size_t n = bits + 1u;
-    if (ct.size() < at + n) return std::nullopt;
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | ct[at + i];
-    at += n;
-    return v;
-  };
-  const auto kid = field((config & 0x80) != 0, (config >> 4) & 0x07);
-  if (!kid) return std::nullopt;
-  const auto ctr = field((config & 0x08) != 0, config & 0x07);
-  if (!ctr) return std::nullopt;
-  return std::make_pair(*kid, *ctr);
-}
-
 uint32_t stream_lane(uint64_t stream_type) {
   switch (stream_type) {
     case 1:
@@ -123,6 +92,9 @@ Session::Session(const Options& options)
       rng_(options.seed),
       net_(rng_, options.loss, options.reorder, options.dup),
       end_(static_cast<Micros>(options.seconds * kSecond)) {
+  session_options_.quiet_ms = static_cast<uint32_t>(kQuietPhase / kMs);
+  session_options_.settle_ms = static_cast<uint32_t>(kResumeDelay / kMs);
+  session_options_.retry_ms = 200;
   ledger_.end = end_;
   m_.resize(static_cast<size_t>(options.members));
   ledger_.members.resize(m_.size());
@@ -143,20 +115,8 @@ Session::Session(const Options& options)
 
 Session::~Session() {
   for (Member& m : m_) {
-    destroy_handles(m);
-    std::fill(m.checkpoint.begin(), m.checkpoint.end(), uint8_t{0});
+    if (m.session != 0) zerv_session_destroy(m.session);
   }
-}
-
-void Session::destroy_handles(Member& m) {
-  if (m.encryptor != 0) zerv_sframe_encryptor_free(m.encryptor);
-  if (m.session != 0) zerv_sframe_session_free(m.session);
-  if (m.vokt != 0) vokt_client_destroy(m.vokt);
-  if (m.myrk != 0) myrk_client_destroy(m.myrk);
-  if (m.druv != 0) druv_client_destroy(m.druv);
-  if (m.node != 0) zerv_node_destroy(m.node);
-  if (m.mls != 0) zerv_mls_destroy(m.mls);
-  m.encryptor = m.session = m.vokt = m.myrk = m.druv = m.node = m.mls = 0;
 }
 
 void Session::fault(std::string what) {
@@ -183,20 +143,6 @@ int Session::index_of(uint32_t member_id) const {
   return member_id >= 1 && member_id <= m_.size() ? static_cast<int>(member_id - 1) : -1;
 }
 
-std::optional<Bytes> Session::strip_tag(ZervBuffer b, uint32_t tag, const char* what, int member) {
-  auto bytes = take(b);
-  if (!bytes) {
-    fault(std::string(what) + " failed at " + m_[member].identity + ": " + last_error());
-    return std::nullopt;
-  }
-  uint32_t got = 0;
-  if (bytes->size() < 4 || (std::memcpy(&got, bytes->data(), 4), got != tag)) {
-    fault(std::string(what) + " returned another caller tag at " + m_[member].identity);
-    return std::nullopt;
-  }
-  return Bytes(bytes->begin() + 4, bytes->end());
-}
-
 // ---------------------------------------------------------------------------------------------
 // The plan of the session.
 
@@ -213,8 +159,13 @@ void Session::plan() {
   }
   const Micros removal = std::max(t + 500 * kMs, end_ * 45 / 100);
   sched_.at(removal, [this] {
-    queue_.push_back(Pending{Change::kRemove, removed_, {}});
-    maybe_start_transition();
+    removal_asked_ = true;
+    keep_ticking();
+    // By identity: the host never needs to know which leaf a member holds.
+    const std::string& identity = m_[removed_].identity;
+    propose(0, "removal of " + identity,
+            zerv_session_propose_remove(
+                m_[0].session, reinterpret_cast<const uint8_t*>(identity.data()), identity.size()));
   });
   if (late_join) {
     restart_in_change_subject_ = n - 1;
@@ -243,9 +194,12 @@ Ledger Session::run(const std::function<void(double)>& progress) {
   sched_.run([&](Micros now) {
     if (progress) progress(std::min(1.0, static_cast<double>(now) / static_cast<double>(end_)));
   });
-  if (current_) fault("a transition was still under way at the end");
+  for (const TransitionRecord& t : ledger_.transitions) {
+    if (t.executed < 0) fault("a transition was still under way at the end");
+  }
   for (const Member& m : m_) {
-    if (m.status == Status::kJoining || m.status == Status::kRestarting) {
+    if (m.status == Status::kJoining || m.status == Status::kRestarting ||
+        (m.status == Status::kActive && fenced(m))) {
       fault(m.identity + " never got back into the session");
     }
   }
@@ -257,49 +211,107 @@ Ledger Session::run(const std::function<void(double)>& progress) {
   return std::move(ledger_);
 }
 
+void Session::propose(int i, std::string_view what, bool ok) {
+  if (!ok) fault(std::string(what) + " refused at " + m_[i].identity + ": " + last_error());
+  pump(i);
+}
+
 void Session::start_creator() {
   Member& c = m_[0];
-  c.mls = zerv_mls_create(reinterpret_cast<const uint8_t*>(c.identity.data()), c.identity.size());
-  if (c.mls == 0 || !zerv_mls_group_id(c.mls, group_id_.data())) {
+  c.session = zerv_session_create(reinterpret_cast<const uint8_t*>(c.identity.data()),
+                                  c.identity.size(), c.id, &session_options_);
+  if (c.session == 0 || !zerv_session_create_group(c.session)) {
     fault("creating the group failed: " + last_error());
     return;
   }
-  c.node = zerv_node_create(c.id, group_id_.data());
-  zerv_node_bootstrap_creator(c.node, zerv_mls_epoch(c.mls));
-  handle_events(0, zerv_node_drain_events(c.node), {});
-  c.vokt = vokt_client_create();
-  c.myrk = myrk_client_create();
-  c.druv = druv_client_create();
   c.status = Status::kActive;
   in_group_ = {0};
   ledger_.members[0].joined_at = sched_.now();
-  enter_epoch(0);
-  key_check();  // epoch 0: the creator alone, nothing to compare yet
+  handle_events(0, zerv_session_events(c.session), {});
+  key_check(0);  // epoch 0: the creator alone, nothing to compare yet
+  keep_ticking();
+}
+
+void Session::ticker() {
+  // Every session sees the clock every few milliseconds while media flows and while any group
+  // change is under way; then the run may end.
+  if (sched_.now() >= end_ && !busy()) {
+    ticking_ = false;
+    return;
+  }
+  ticking_ = true;
+  for (Member& m : m_) {
+    if (m.status != Status::kActive || m.session == 0) continue;
+    handle_events(m.index, zerv_session_tick(m.session, static_cast<uint64_t>(sched_.now() / kMs)),
+                  {});
+    pump(m.index);
+  }
+  sched_.after(kTick, [this] { ticker(); });
+}
+
+void Session::keep_ticking() {
+  if (ticking_) return;
+  ticking_ = true;
+  sched_.after(kTick, [this] { ticker(); });
+}
+
+bool Session::busy() const {
+  if (removal_asked_ && m_[removed_].status != Status::kRemoved) return true;
+  for (const TransitionRecord& t : ledger_.transitions) {
+    if (t.executed < 0) return true;
+  }
+  return std::any_of(m_.begin(), m_.end(), [&](const Member& m) {
+    return m.status == Status::kJoining || m.status == Status::kRestarting ||
+           (m.status == Status::kActive && take_string(zerv_session_status(m.session)) != "active");
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
-// Control plane: reliable, ordered per link.
+// Reliable plane: in order per link.
 
-void Session::carry(int from, int to, Carry what, std::shared_ptr<const Bytes> bytes) {
+void Session::carry(int from, int to, std::shared_ptr<const Bytes> bytes) {
   const Micros at = net_.control_arrival(from, to, sched_.now());
-  sched_.at(
-      at, [this, from, to, what, bytes = std::move(bytes)] { on_control(to, from, what, bytes); });
+  sched_.at(at, [this, to, bytes = std::move(bytes)] { deliver(to, bytes); });
 }
 
-void Session::send_control_frame(int from, int to, const std::shared_ptr<const Bytes>& frame) {
-  carry(from, to, Carry::kFrame, frame);
+void Session::deliver(int to, const std::shared_ptr<const Bytes>& bytes) {
+  Member& m = m_[to];
+  if (m.status == Status::kRemoved) return;
+  if (m.status == Status::kRestarting) {
+    m.backlog.push_back(bytes);
+    return;
+  }
+  if (m.session == 0) return;
+  handle_events(to, zerv_session_receive(m.session, bytes->data(), bytes->size()), {});
+  pump(to);
 }
 
-std::shared_ptr<const Bytes> Session::control(int i, uint16_t opcode, uint32_t tid,
-                                              const Bytes& args) {
+void Session::pump(int i) {
   Member& m = m_[i];
-  const uint32_t tag = next_tag_++;
-  auto frame = strip_tag(zerv_node_send_control(m.node, m.mls, tag, opcode, tid, next_rid_++,
-                                                args.data(), args.size()),
-                         tag, "sending a control message", i);
-  if (!frame) return nullptr;
-  note_frame(*frame);
-  return std::make_shared<const Bytes>(std::move(*frame));
+  uint8_t plane = 0;
+  uint32_t to = 0;
+  for (ZervBuffer out;
+       m.session != 0 &&
+       (out = zerv_session_next_outgoing(m.session, &plane, &to)).data != nullptr;) {
+    Bytes bytes(out.data, out.data + out.len);
+    zerv_buffer_free(out);
+    if (plane == 1) {
+      broadcast_media(i, std::move(bytes));
+      continue;
+    }
+    if (read_envelope(bytes)) note_frame(bytes);
+    auto shared = std::make_shared<const Bytes>(std::move(bytes));
+    if (to != 0) {
+      if (const int t = index_of(to); t >= 0 && t != i) carry(i, t, shared);
+      continue;
+    }
+    for (const Member& r : m_) {
+      // Every member in the group; a member not yet joined gets its Welcome by name.
+      if (r.index != i && (r.status == Status::kActive || r.status == Status::kRestarting)) {
+        carry(i, r.index, shared);
+      }
+    }
+  }
 }
 
 void Session::note_frame(const Bytes& frame) {
@@ -307,6 +319,10 @@ void Session::note_frame(const Bytes& frame) {
   if (!e) {
     fault("a sent frame does not read as an envelope");
     return;
+  }
+  if (group_id_ == std::array<uint8_t, 16>{} && e->group_id.size() == group_id_.size()) {
+    // The group id, as any on-path observer learns it: the attacker forges frames for it.
+    std::copy(e->group_id.begin(), e->group_id.end(), group_id_.begin());
   }
   ++ledger_.frame_nonces;
   if (!frame_nonces_.emplace(e->epoch, e->stream_type, e->stream_id, e->seq).second) {
@@ -316,329 +332,68 @@ void Session::note_frame(const Bytes& frame) {
   }
 }
 
-void Session::note_sframe(uint64_t epoch, const Bytes& ciphertext) {
-  auto kc = sframe_kid_ctr(ciphertext);
-  if (!kc) {
-    fault("an SFrame ciphertext has no header");
-    return;
-  }
-  ++ledger_.sframe_nonces;
-  if (!sframe_nonces_.emplace(epoch, kc->first, kc->second).second) {
+void Session::note_sframe(int64_t payload, uint64_t epoch, uint64_t kid, uint64_t ctr) {
+  auto [it, fresh] = sframe_nonces_.try_emplace({epoch, kid, ctr}, payload);
+  if (fresh) {
+    ++ledger_.sframe_nonces;
+  } else if (it->second != payload) {
     ++ledger_.nonce_repeats;
     fault("an SFrame nonce was used twice: epoch " + std::to_string(epoch) + ", KID " +
-          std::to_string(kc->first) + ", CTR " + std::to_string(kc->second));
-  }
-}
-
-void Session::on_control(int to, int from, Carry what, const std::shared_ptr<const Bytes>& bytes) {
-  Member& m = m_[to];
-  if (m.status == Status::kRemoved) return;
-  if (m.status == Status::kRestarting) {
-    m.backlog.emplace_back(what, bytes);
-    return;
-  }
-  switch (what) {
-    case Carry::kKeyPackage:
-      queue_.push_back(Pending{Change::kJoin, from, *bytes});
-      maybe_start_transition();
-      return;
-    case Carry::kUpdate:
-      queue_.push_back(Pending{Change::kUpdate, from, *bytes});
-      maybe_start_transition();
-      return;
-    case Carry::kCommit: {
-      // 1: a commit, held until EXECUTE; 5: the same, and it removes this member.
-      const int32_t r = zerv_mls_process_message(m.mls, bytes->data(), bytes->size());
-      if (r != 1 && r != 5) {
-        fault("commit refused at " + m.identity + ": " + last_error());
-        return;
-      }
-      m.leaving = r == 5;
-      const bool removes =
-          current_ && current_->change == Change::kRemove && current_->subject == to;
-      if (m.leaving != removes) {
-        fault(m.identity + (removes ? " was not told that the commit removes it"
-                                    : " was told that a commit removes it, wrongly"));
-      }
-      m.held_commit = *bytes;
-      return;
-    }
-    case Carry::kWelcome:
-      join_by_welcome(to, *bytes);
-      return;
-    case Carry::kFrame:
-    case Carry::kDigest:
-      handle_events(to, zerv_node_on_wire(m.node, m.mls, bytes->data(), bytes->size()),
-                    Context{-1, false, what == Carry::kDigest});
-      return;
+          std::to_string(kid) + ", CTR " + std::to_string(ctr));
   }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Transitions, all proposed by the creator.
-
-void Session::request_update(int i) {
-  // A restored member renews its own keys: it builds the commit, the creator runs the transition
-  // (the member itself can send no control message yet).
-  Member& m = m_[i];
-  auto commit = take(zerv_mls_update(m.mls));
-  if (!commit) {
-    fault("update of " + m.identity + " failed: " + last_error());
-    return;
-  }
-  carry(i, 0, Carry::kUpdate, std::make_shared<const Bytes>(std::move(*commit)));
-}
+// Joins, the restart and removal.
 
 void Session::request_join(int j) {
   Member& m = m_[j];
-  m.mls = zerv_mls_create(reinterpret_cast<const uint8_t*>(m.identity.data()), m.identity.size());
-  auto kp = take(zerv_mls_export_key_package(m.mls));
-  if (m.mls == 0 || !kp) {
+  m.session = zerv_session_create(reinterpret_cast<const uint8_t*>(m.identity.data()),
+                                  m.identity.size(), m.id, &session_options_);
+  auto kp = m.session != 0 ? take(zerv_session_key_package(m.session)) : std::nullopt;
+  if (!kp) {
     fault("key package of " + m.identity + " failed: " + last_error());
     return;
   }
   m.status = Status::kJoining;
-  carry(j, 0, Carry::kKeyPackage, std::make_shared<const Bytes>(std::move(*kp)));
-}
-
-void Session::maybe_start_transition() {
-  if (current_) return;
-  Member& c = m_[0];
-  if (c.status != Status::kActive) return;
-  std::optional<Pending> next;
-  while (!next && !queue_.empty()) {
-    next = std::move(queue_.front());
-    queue_.pop_front();
-    // An update built before another transition ended belongs to a past epoch: its member sends
-    // a new one when it enters the next epoch still restored.
-    if (next->change == Change::kUpdate &&
-        (m_[next->subject].status != Status::kActive || !m_[next->subject].must_update ||
-         zerv_mls_process_message(c.mls, next->message.data(), next->message.size()) != 1)) {
-      next.reset();
-    }
-  }
-  if (!next) return;
-
-  Transition t;
-  t.tid = zerv_node_last_transition_id(c.node) + 1;
-  t.change = next->change;
-  t.subject = next->subject;
-  Bytes commit;
-  if (next->change == Change::kJoin) {
-    auto r = take(zerv_mls_invite_full(c.mls, next->message.data(), next->message.size()));
-    uint32_t n = 0;
-    if (!r || r->size() < 4 || (std::memcpy(&n, r->data(), 4), r->size() - 4 < n)) {
-      fault("invite of " + m_[next->subject].identity + " failed: " + last_error());
-      return;
-    }
-    commit.assign(r->begin() + 4, r->begin() + 4 + n);
-    t.welcome.assign(r->begin() + 4 + n, r->end());
-  } else if (next->change == Change::kRemove) {
-    // By identity: the host never needs to know which leaf a member holds.
-    const std::string& identity = m_[next->subject].identity;
-    auto r = take(zerv_mls_remove_identity(c.mls, reinterpret_cast<const uint8_t*>(identity.data()),
-                                           identity.size()));
-    if (!r) {
-      fault("removal of " + m_[next->subject].identity + " failed: " + last_error());
-      return;
-    }
-    commit = std::move(*r);
-  } else {
-    commit = std::move(next->message);  // the creator holds it already
-  }
-
-  for (size_t i = 1; i < m_.size(); ++i) {
-    if (m_[i].status != Status::kActive) continue;
-    const int p = static_cast<int>(i);
-    t.participants.push_back(p);
-    // The updating member has its own commit pending; a restored member cannot answer READY.
-    if (!(t.change == Change::kUpdate && p == t.subject)) t.commit_to.push_back(p);
-    if (!m_[i].must_update) t.awaiting_ready.insert(p);
-  }
-  c.paused = true;
-  // The PREPARE arguments tell every host what changes: {0: change, 1: member id}.
-  const std::pair<uint64_t, uint64_t> entries[] = {{0, static_cast<uint64_t>(t.change)},
-                                                   {1, m_[t.subject].id}};
-  auto prepare = control(0, kPrepare, t.tid, cbor_uint_map(entries));
-  if (!prepare) return;
-  auto shared_commit = std::make_shared<const Bytes>(std::move(commit));
-  for (int p : t.commit_to) carry(0, p, Carry::kCommit, shared_commit);
-  for (int p : t.participants) send_control_frame(0, p, prepare);
-  TransitionRecord rec;
-  rec.transition_id = t.tid;
-  rec.change = t.change == Change::kJoin     ? "join"
-               : t.change == Change::kRemove ? "remove"
-                                             : "update";
-  rec.subject = t.subject;
-  rec.prepared = sched_.now();
-  t.record = ledger_.transitions.size();
-  ledger_.transitions.push_back(rec);
-  const bool nobody = t.awaiting_ready.empty();
-  current_ = std::move(t);
-  if (nobody) sched_.after(kQuietPhase, [this] { execute_transition(); });
-}
-
-void Session::execute_transition() {
-  if (!current_) return;
-  Transition& t = *current_;
-  Member& c = m_[0];
-  auto exec = control(0, kExecute, t.tid, {});
-  if (!exec) return;
-  for (int p : t.participants) send_control_frame(0, p, exec);
-  // Sending EXECUTE does not move the proposer's own node: the host does, and merges its commit.
-  zerv_node_apply_transition(c.node, t.tid);
-  handle_events(0, zerv_node_drain_events(c.node), {});
-  if (t.change == Change::kJoin) {
-    carry(0, t.subject, Carry::kWelcome, std::make_shared<const Bytes>(std::move(t.welcome)));
-    in_group_.insert(t.subject);
-  } else if (t.change == Change::kRemove) {
-    in_group_.erase(t.subject);
-  }
-  TransitionRecord& rec = ledger_.transitions[t.record];
-  rec.executed = sched_.now();
-  rec.to_epoch = zerv_node_epoch(c.node);
-  sched_.after(kKeyCheckDelay, [this] {
-    key_check();
-    current_.reset();
-    maybe_start_transition();
+  keep_ticking();
+  // The key package reaches the creator over the reliable plane, and the creator proposes it.
+  const Micros at = net_.control_arrival(j, 0, sched_.now());
+  sched_.at(at, [this, j, kp = std::move(*kp)] {
+    propose(0, "adding " + m_[j].identity,
+            zerv_session_propose_add(m_[0].session, kp.data(), kp.size()));
   });
-}
-
-void Session::join_by_welcome(int j, const Bytes& welcome) {
-  Member& m = m_[j];
-  if (!zerv_mls_accept_welcome(m.mls, welcome.data(), welcome.size())) {
-    fault("welcome refused at " + m.identity + ": " + last_error());
-    return;
-  }
-  m.node = zerv_node_create(m.id, group_id_.data());
-  zerv_node_bootstrap_joiner(m.node, zerv_mls_epoch(m.mls), 0);
-  handle_events(j, zerv_node_drain_events(m.node), {});
-  m.vokt = vokt_client_create();
-  m.myrk = myrk_client_create();
-  m.druv = druv_client_create();
-  m.status = Status::kActive;
-  ledger_.members[j].joined_at = sched_.now();
-  enter_epoch(j);
-}
-
-void Session::enter_epoch(int i) {
-  Member& m = m_[i];
-  if (m.encryptor != 0) zerv_sframe_encryptor_free(m.encryptor);
-  if (m.session != 0) zerv_sframe_session_free(m.session);
-  // SFrame keys belong to the epoch current at creation: new ones for every epoch.
-  const auto* label = reinterpret_cast<const uint8_t*>(kMediaLabel.data());
-  m.session = zerv_sframe_session_create(m.mls, kSuite, label, kMediaLabel.size());
-  m.encryptor = 0;
-  if (m.must_update) {
-    // Restored and not yet renewed: the library makes no encryptor for it.
-    if (m.session != 0 &&
-        zerv_sframe_encryptor_create(m.mls, m.session, m.id, kSuite, label, kMediaLabel.size())) {
-      fault("an encryptor was made for the restored " + m.identity);
-    }
-  } else if (m.session != 0) {
-    m.encryptor =
-        zerv_sframe_encryptor_create(m.mls, m.session, m.id, kSuite, label, kMediaLabel.size());
-  }
-  if (m.session == 0 || (m.encryptor == 0 && !m.must_update)) {
-    fault("SFrame keys failed at " + m.identity + ": " + last_error());
-  }
-  save_checkpoint(m);
-  const uint64_t epoch = zerv_node_epoch(m.node);
-  if (zerv_mls_epoch(m.mls) != epoch) {
-    fault(m.identity + ": node epoch " + std::to_string(epoch) + " but MLS epoch " +
-          std::to_string(zerv_mls_epoch(m.mls)));
-  }
-  MemberRecord& rec = ledger_.members[i];
-  if (!rec.epochs.empty()) ++rec.transitions;
-  rec.epochs.emplace_back(sched_.now(), epoch);
-  if (m.must_update) {
-    request_update(i);
-    return;
-  }
-  m.paused = false;
-  m.media_gate = false;
-  m.media_from = sched_.now() + kResumeDelay;
-  m.captured.clear();
-  constexpr int32_t kResyncing = 4;
-  if (zerv_node_state(m.node) == kResyncing) request_resync(i);
-}
-
-void Session::leave_group(int i) {
-  Member& m = m_[i];
-  // The removed member applied its own removal: it must learn no key of the new epoch.
-  const auto* label = reinterpret_cast<const uint8_t*>(kMediaLabel.data());
-  if (const uint32_t s = zerv_sframe_session_create(m.mls, kSuite, label, kMediaLabel.size())) {
-    zerv_sframe_session_free(s);
-    fault(m.identity + " still derives media keys after its removal");
-  }
-  if (const std::string list = take_string(zerv_mls_members(m.mls)); list != "[]") {
-    fault(m.identity + " still lists members after its removal: " + list);
-  }
-  destroy_handles(m);
-  std::fill(m.checkpoint.begin(), m.checkpoint.end(), uint8_t{0});
-  m.checkpoint.clear();
-  m.status = Status::kRemoved;
-  ledger_.members[i].removed_at = sched_.now();
-}
-
-void Session::save_checkpoint(Member& m) {
-  // The host saves the participant once per epoch, right after the epoch began. Never between
-  // processing a commit and finalizing it: the held commit is not in the saved state, and the
-  // live state has already used up the key that decrypted it, so it could not be processed again.
-  auto blob = take(zerv_mls_export_state(m.mls));
-  std::fill(m.checkpoint.begin(), m.checkpoint.end(), uint8_t{0});
-  if (!blob) {
-    m.checkpoint.clear();
-    fault("state export failed at " + m.identity + ": " + last_error());
-    return;
-  }
-  m.checkpoint = std::move(*blob);
 }
 
 void Session::restart_down(int r) {
   Member& m = m_[r];
   if (m.status != Status::kActive) return;
-  // The process goes away, every handle with it. What survives: the saved state of this epoch,
-  // and the commit of the announced transition (kept by the host, or fetched again).
-  destroy_handles(m);
+  // The host saves the session as its process goes down; every handle goes with the process.
+  auto saved = take(zerv_session_save(m.session));
+  if (!saved) {
+    fault("saving failed at " + m.identity + ": " + last_error());
+    return;
+  }
+  zerv_session_destroy(m.session);
+  m.session = 0;
+  for (auto& held : m.held) held.clear();  // what the session held is gone with it
   m.status = Status::kRestarting;
   ledger_.members[r].restart = {sched_.now(), sched_.now() + kRestartDowntime};
-  sched_.after(kRestartDowntime, [this, r] {
-    Member& mm = m_[r];
-    mm.mls = zerv_mls_restore_state(mm.checkpoint.data(), mm.checkpoint.size());
-    restart_up(r);
+  sched_.after(kRestartDowntime, [this, r, saved = std::move(*saved)]() mutable {
+    restart_up(r, saved);
+    std::fill(saved.begin(), saved.end(), uint8_t{0});
   });
 }
 
-void Session::restart_up(int r) {
+void Session::restart_up(int r, const Bytes& saved) {
   Member& m = m_[r];
-  if (m.mls == 0) {
+  m.session = zerv_session_restore(saved.data(), saved.size(), &session_options_);
+  if (m.session == 0) {
     fault("state restore failed at " + m.identity + ": " + last_error());
     return;
   }
-  // A held commit is not part of the saved state: process it again.
-  if (!m.held_commit.empty() &&
-      zerv_mls_process_message(m.mls, m.held_commit.data(), m.held_commit.size()) !=
-          (m.leaving ? 5 : 1)) {
-    fault("commit refused after restart at " + m.identity + ": " + last_error());
-  }
-  // The node joins at the current epoch with the announced transition pending. The restored
-  // participant sends nothing until its own update is applied: another copy of this state may
-  // have sealed under every key it can reach by following the group.
-  m.node = zerv_node_create(m.id, group_id_.data());
-  zerv_node_bootstrap_joiner(m.node, zerv_mls_epoch(m.mls), m.pending_tid);
-  handle_events(r, zerv_node_drain_events(m.node), {});
-  m.vokt = vokt_client_create();
-  m.myrk = myrk_client_create();
-  m.druv = druv_client_create();
   m.status = Status::kActive;
-  m.paused = true;
-  m.media_gate = true;
-  m.must_update = true;
-  constexpr uint16_t kAck = 9;
-  if (take(zerv_node_send_control(m.node, m.mls, 0, kAck, 0, 0, nullptr, 0))) {
-    fault("the restored " + m.identity + " could send before its update");
-  }
+  if (!fenced(m)) fault("the restored " + m.identity + " could send before its update");
   ledger_.members[r].restart->second = sched_.now();
   if (options_.attack) {
     // What the attacker hopes for: the new node has no replay marks for this epoch, so every
@@ -652,49 +407,47 @@ void Session::restart_up(int r) {
   }
   auto backlog = std::move(m.backlog);
   m.backlog.clear();
-  for (auto& [what, bytes] : backlog) on_control(r, 0, what, bytes);
+  for (const auto& bytes : backlog) deliver(r, bytes);
+  keep_ticking();
 }
 
-void Session::request_resync(int i) {
-  // An unauthenticated frame of another epoch put the node into RESYNCING. Ask the group to
-  // confirm its state: the answer brings the node back to ACTIVE. A restored member asks once
-  // its update has been applied (it can send nothing before).
-  if (m_[i].must_update) return;
-  for (const Member& r : m_) {
-    if (r.index != i && r.status == Status::kActive && !r.must_update) {
-      if (auto req = control(i, kDigestRequest, 0, {})) carry(i, r.index, Carry::kDigest, req);
-      return;
-    }
+void Session::leave_group(int i) {
+  Member& m = m_[i];
+  if (const std::string list = take_string(zerv_session_members(m.session)); list != "[]") {
+    fault(m.identity + " still lists members after its removal: " + list);
   }
+  const uint8_t probe[] = {'x'};
+  if (zerv_session_send_text(m.session, probe, 1, 0)) {
+    fault(m.identity + " can still send after its removal");
+  }
+  zerv_session_destroy(m.session);
+  m.session = 0;
+  m.status = Status::kRemoved;
+  ledger_.members[i].removed_at = sched_.now();
 }
 
-void Session::key_check() {
-  std::vector<int> active;
-  for (const Member& m : m_) {
-    if (m.status == Status::kActive && m.encryptor != 0) active.push_back(m.index);
-  }
+void Session::key_check(uint64_t epoch) {
+  // Every two members of the epoch compare their epoch authenticators: equal ones mean the same
+  // epoch secret, hence the same frame and SFrame keys.
   EpochRecord rec;
-  rec.epoch = zerv_node_epoch(m_[0].node);
+  rec.epoch = epoch;
   rec.start = sched_.now();
-  for (int s : active) {
-    const Member& sender = m_[s];
-    rec.members.push_back(sender.id);
-    if (zerv_node_epoch(sender.node) != rec.epoch || zerv_mls_epoch(sender.mls) != rec.epoch) {
-      fault(sender.identity + " is not in epoch " + std::to_string(rec.epoch));
+  std::vector<int> active;
+  std::vector<std::optional<Bytes>> authenticators;
+  for (const Member& m : m_) {
+    if (m.status != Status::kActive) continue;
+    active.push_back(m.index);
+    rec.members.push_back(m.id);
+    if (zerv_session_epoch(m.session) != epoch) {
+      fault(m.identity + " is not in epoch " + std::to_string(epoch));
     }
-    const std::string probe_text =
-        "key check, epoch " + std::to_string(rec.epoch) + ", from " + sender.identity;
-    const Bytes probe = to_bytes(probe_text);
-    auto ct = take(zerv_sframe_encrypt(sender.encryptor, probe.data(), probe.size(), nullptr, 0));
-    if (ct) note_sframe(rec.epoch, *ct);
-    for (int r : active) {
-      if (r == s) continue;
+    authenticators.push_back(take(zerv_session_epoch_authenticator(m.session)));
+  }
+  for (size_t a = 0; a < active.size(); ++a) {
+    for (size_t b = 0; b < active.size(); ++b) {
+      if (a == b) continue;
       ++rec.key_checks;
-      uint32_t from = 0;
-      std::optional<Bytes> pt;
-      if (ct)
-        pt = take(zerv_sframe_decrypt(m_[r].session, ct->data(), ct->size(), nullptr, 0, &from));
-      if (!pt || *pt != probe || from != sender.id) ++rec.key_failures;
+      if (!authenticators[a] || authenticators[a] != authenticators[b]) ++rec.key_failures;
     }
   }
   ledger_.epochs.push_back(std::move(rec));
@@ -704,17 +457,18 @@ void Session::key_check() {
 void Session::member_check(const std::vector<int>& members) {
   for (int i : members) {
     const Member& m = m_[i];
-    const json list = json::parse(take_string(zerv_mls_members(m.mls)), nullptr, false);
+    const json list = json::parse(take_string(zerv_session_members(m.session)), nullptr, false);
     std::set<int> listed;
     int self = -1;
     bool readable = list.is_array();
     for (const json& entry : readable ? list : json::array()) {
       const auto id = base64_decode(entry.value("identity_b64", ""));
-      const auto who = std::find_if(m_.begin(), m_.end(), [&](const Member& o) {
-        return id && std::equal(id->begin(), id->end(), o.identity.begin(), o.identity.end());
-      });
-      readable = readable && who != m_.end() && listed.insert(who->index).second;
-      if (readable && entry.value("self", false)) self = who->index;
+      const int who = index_of(entry.value("member_id", uint32_t{0}));
+      readable =
+          readable && who >= 0 && id &&
+          std::equal(id->begin(), id->end(), m_[who].identity.begin(), m_[who].identity.end()) &&
+          listed.insert(who).second;
+      if (readable && entry.value("self", false)) self = who;
     }
     if (!readable || listed != in_group_ || self != i) {
       fault(m.identity + "'s member list is not the group: " + list.dump());
@@ -725,29 +479,44 @@ void Session::member_check(const std::vector<int>& members) {
 // ---------------------------------------------------------------------------------------------
 // Media plane.
 
-bool Session::can_send(const Member& m) const {
-  return m.status == Status::kActive && !m.paused && sched_.now() >= m.media_from &&
-         sched_.now() < end_;
+bool Session::fenced(const Member& m) const {
+  return m.session != 0 && take_string(zerv_session_status(m.session)) == "fenced";
 }
 
-void Session::broadcast_media(int from, Kind kind, Bytes frame, SentPayload payload) {
+bool Session::can_send(const Member& m) const {
+  return m.status == Status::kActive && sched_.now() < end_;
+}
+
+void Session::broadcast_media(int from, Bytes frame) {
   auto env = read_envelope(frame);
   if (!env) {
     fault("a sent frame does not read as an envelope");
     return;
   }
   note_frame(frame);
+  Member& m = m_[from];
+  // Stream types 1, 2, 3 carry audio, text and signals.
+  if (env->stream_type < 1 || env->stream_type > 3) {
+    fault("a media frame of stream type " + std::to_string(env->stream_type));
+    return;
+  }
+  auto& held = m.held[env->stream_type - 1];
+  if (held.empty()) {
+    fault("a frame left " + m.identity + " that it was never given");
+    return;
+  }
+  SentPayload payload = std::move(held.front());
+  held.pop_front();
   payload.sender = from;
-  payload.kind = kind;
   payload.epoch = env->epoch;
   payload.stream_id = static_cast<uint32_t>(env->stream_id);
   payload.seq = static_cast<uint32_t>(env->seq);
-  ++ledger_.members[from].sent[static_cast<size_t>(kind)];
+  ++ledger_.members[from].sent[static_cast<size_t>(payload.kind)];
   const int64_t index = static_cast<int64_t>(ledger_.sent.size());
   auto shared = std::make_shared<const Bytes>(std::move(frame));
   for (const Member& r : m_) {
-    // A restored member not yet renewed takes no media: its node would refuse it.
-    if (r.index == from || r.status != Status::kActive || r.media_gate) continue;
+    // A restored member not yet renewed takes no media: its session would drop it unread.
+    if (r.index == from || r.status != Status::kActive || fenced(r)) continue;
     MediaFate fate = net_.media(from, r.index, sched_.now());
     if (fate.dropped) {
       payload.recipients[r.index] = Outcome::kNetworkLost;
@@ -768,23 +537,22 @@ void Session::tick_audio(int i) {
   if (!can_send(m)) return;
   Bytes opus = rng_.bytes(static_cast<size_t>(rng_.between(60, 160)));
   const uint8_t format = static_cast<uint8_t>(m.audio_frames % 3);
-  const uint64_t rtp_timestamp = 960 * m.audio_frames++;
-  // The media frame is protected end to end with SFrame first; the node seals what carries it.
-  auto sealed = take(zerv_sframe_encrypt(m.encryptor, opus.data(), opus.size(), nullptr, 0));
-  if (!sealed) {
-    fault("SFrame encryption failed at " + m.identity + ": " + last_error());
+  const uint64_t rtp_timestamp = 960 * m.audio_frames;
+  // SFrame inside, then the audio stream: the session does both. While media is held
+  // (transition, new epoch settling, restored) audio is refused, as a live source would drop it.
+  if (!zerv_session_send_audio(m.session, opus.data(), opus.size(), rtp_timestamp, format)) {
+    if (const std::string why = last_error(); why.find("media is held") == std::string::npos) {
+      fault("audio send failed at " + m.identity + ": " + why);
+    }
     return;
   }
-  note_sframe(zerv_mls_epoch(m.mls), *sealed);
-  const uint32_t tag = next_tag_++;
-  auto frame = strip_tag(vokt_client_send(m.vokt, m.node, m.mls, tag, m.id, rtp_timestamp,
-                                          sealed->data(), sealed->size(), format),
-                         tag, "audio send", i);
-  if (!frame) return;
+  ++m.audio_frames;
   SentPayload p;
+  p.kind = Kind::kAudio;
   p.format = format;
   p.content = std::move(opus);
-  broadcast_media(i, Kind::kAudio, std::move(*frame), std::move(p));
+  m.held[static_cast<size_t>(Kind::kAudio)].push_back(std::move(p));
+  pump(i);
 }
 
 void Session::tick_text(int i) {
@@ -794,17 +562,17 @@ void Session::tick_text(int i) {
   const uint8_t format = static_cast<uint8_t>(message_id % 3);
   const std::string text =
       "Grüße from " + m.identity + ", message " + std::to_string(message_id) + " \"quoted\"";
-  const uint32_t tag = next_tag_++;
-  auto frame = strip_tag(
-      druv_client_send(m.druv, m.node, m.mls, tag, message_id,
-                       reinterpret_cast<const uint8_t*>(text.data()), text.size(), format),
-      tag, "text send", i);
-  if (!frame) return;
+  if (!zerv_session_send_text(m.session, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                              format)) {
+    fault("text send failed at " + m.identity + ": " + last_error());
+    return;
+  }
   SentPayload p;
+  p.kind = Kind::kText;
   p.format = format;
   p.content = to_bytes(text);
-  p.message_id = message_id;
-  broadcast_media(i, Kind::kText, std::move(*frame), std::move(p));
+  m.held[static_cast<size_t>(Kind::kText)].push_back(std::move(p));
+  pump(i);
 }
 
 void Session::tick_signal(int i) {
@@ -839,36 +607,41 @@ void Session::tick_signal(int i) {
   // Receivers drop a repeated request id whoever sent it: ids are unique across members.
   const uint32_t request_id = m.id * 1000000u + static_cast<uint32_t>(n + 1);
   const uint32_t role = i == 0 ? 1 : 2;
-  const uint32_t tag = next_tag_++;
-  auto frame = strip_tag(myrk_client_send_with_args(m.myrk, m.node, m.mls, tag, type, role,
-                                                    request_id, args.data(), args.size(), format),
-                         tag, "signal send", i);
-  if (!frame) return;
+  if (!zerv_session_send_signal(m.session, type, role, request_id, args.data(), args.size(),
+                                format)) {
+    fault("signal send failed at " + m.identity + ": " + last_error());
+    return;
+  }
   SentPayload p;
+  p.kind = Kind::kSignal;
   p.format = format;
   p.content = args;
   p.signal_type = type;
   p.role_claim = role;
   p.request_id = request_id;
-  broadcast_media(i, Kind::kSignal, std::move(*frame), std::move(p));
+  m.held[static_cast<size_t>(Kind::kSignal)].push_back(std::move(p));
+  pump(i);
 }
 
 void Session::deliver_media(int to, const std::shared_ptr<const Bytes>& frame, int64_t payload) {
   Member& m = m_[to];
   if (m.status != Status::kActive) {
-    fault("a frame reached " + m.identity + " while it was out of the session");
-    return;
+    if (m.status != Status::kRemoved && m.status != Status::kRestarting) {
+      fault("a frame reached " + m.identity + " while it was out of the session");
+    }
+    return;  // sent to it before it left or went down: lost with it
   }
-  if (m.media_gate) {
-    fault("a media frame reached " + m.identity + " before its restarted node's first epoch");
+  if (fenced(m)) {
+    fault("a media frame reached " + m.identity + " before its restarted session renewed");
     return;
   }
   if (options_.fault == Fault::kDrop && !fault_used_) {
     fault_used_ = true;  // test-only: the host loses one frame silently
     return;
   }
-  handle_events(to, zerv_node_on_wire(m.node, m.mls, frame->data(), frame->size()),
+  handle_events(to, zerv_session_receive(m.session, frame->data(), frame->size()),
                 Context{payload, false});
+  pump(to);
   m.captured.push_back(frame);
   if (m.captured.size() > kCaptureDepth) m.captured.pop_front();
 }
@@ -880,7 +653,7 @@ void Session::attack_tick() {
   for (const Member& m : m_) {
     if (m.status == Status::kActive) targets.push_back(m.index);
   }
-  if (targets.size() < 2) return;
+  if (targets.size() < 2 || group_id_ == std::array<uint8_t, 16>{}) return;
   const int target =
       targets[static_cast<size_t>(rng_.between(0, static_cast<int64_t>(targets.size()) - 1))];
   Member& t = m_[target];
@@ -904,8 +677,8 @@ void Session::attack_tick() {
       e.version = outsider == 0 ? 2 : 1;
       e.group_id.assign(group_id_.begin(), group_id_.end());
       if (outsider == 1) e.group_id[0] ^= 0x01;
-      e.epoch = zerv_node_epoch(t.node);
-      e.transition_id = zerv_node_last_transition_id(t.node);
+      e.epoch = zerv_session_epoch(t.session);
+      e.transition_id = static_cast<uint32_t>(e.epoch);
       e.stream_type = static_cast<uint64_t>(rng_.between(1, 3));
       const uint32_t victim = m_[static_cast<size_t>(targets[static_cast<size_t>(
                                      rng_.between(0, static_cast<int64_t>(targets.size()) - 1))])]
@@ -959,12 +732,21 @@ void Session::inject(int target, const Bytes& frame, AttackKind kind) {
   Member& t = m_[target];
   ++ledger_.attack.injected[static_cast<size_t>(kind)];
   ledger_.attack.marks.emplace_back(sched_.now(), target);
-  handle_events(target, zerv_node_on_wire(t.node, t.mls, frame.data(), frame.size()),
+  if (fenced(t)) {
+    // A restored session reads no data frame until it is renewed: dropped unread.
+    ++ledger_.attack.refused;
+    ++ledger_.members[target].attack_refused["dropped unread while restored"];
+    ++ledger_.second(target, sched_.now()).attacks;
+    zerv_string_free(zerv_session_receive(t.session, frame.data(), frame.size()));
+    return;
+  }
+  handle_events(target, zerv_session_receive(t.session, frame.data(), frame.size()),
                 Context{-1, true});
+  pump(target);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Node events.
+// Session events.
 
 void Session::handle_events(int i, char* json_text, const Context& ctx) {
   const std::string text = take_string(json_text);
@@ -977,91 +759,83 @@ void Session::handle_events(int i, char* json_text, const Context& ctx) {
   bool outcome = false;
   for (const json& ev : events) {
     const std::string kind = ev.value("kind", "");
-    if (kind == "payload_received") {
+    if (kind == "audio" || kind == "text" || kind == "signal") {
       outcome = true;
       handle_payload(i, ev, ctx);
     } else if (kind == "error") {
       outcome = true;
       handle_error(i, ev, ctx);
-    } else if (kind == "control") {
-      handle_control_event(i, ev);
-    } else if (kind == "epoch_advanced") {
-      Member& m = m_[i];
-      // The node moved on EXECUTE (or by the proposer's own hand): merge the commit alongside.
-      if (!zerv_mls_finalize_commit(m.mls)) {
-        fault("finalize failed at " + m.identity + ": " + last_error());
-      }
-      m.held_commit.clear();
-      m.pending_tid = 0;
-      if (m.updating) m.must_update = false;  // its own fresh commit is merged: it may send
-      m.updating = false;
-      if (m.leaving) {
-        leave_group(i);
-        return;
-      }
-      enter_epoch(i);
-    } else if (kind == "state_changed") {
-      const std::string to = ev.value("to", "");
-      if (to == "FAILED") fault(m_[i].identity + "'s node failed");
-      if (to == "RESYNCING") {
-        ++ledger_.members[i].resyncs;
-        if (!m_[i].paused) request_resync(i);  // else once the coming epoch has begun
-      }
+    } else {
+      handle_session_event(i, ev);
     }
+    if (m_[i].status == Status::kRemoved) return;
   }
   if (expects_outcome && !outcome) fault("a frame at " + m_[i].identity + " produced no outcome");
 }
 
-void Session::handle_control_event(int i, const json& ev) {
+void Session::handle_session_event(int i, const json& ev) {
   Member& m = m_[i];
-  const uint64_t opcode = ev.value("opcode_code", uint64_t{0});
-  const uint32_t tid = ev.value("transition_id", uint32_t{0});
-  const int from = index_of(ev.value("from", uint32_t{0}));
-  switch (opcode) {
-    case kPrepare: {
-      m.paused = true;
-      m.pending_tid = tid;
-      auto args = base64_decode(ev.value("args_b64", ""));
-      if (args) {
-        auto change = cbor_uint_map_get(*args, 0);
-        auto subject = cbor_uint_map_get(*args, 1);
-        // The library told the member from the commit; the announcement must agree.
-        const bool named = change && *change == static_cast<uint64_t>(Change::kRemove) && subject &&
-                           *subject == m.id;
-        if (named != m.leaving) fault(m.identity + ": the announced removal and the commit differ");
-        m.updating = change && *change == static_cast<uint64_t>(Change::kUpdate) && subject &&
-                     *subject == m.id;
-      }
-      if (m.must_update) return;  // it can send nothing, READY included
-      if (auto ready = control(i, kReady, tid, {})) send_control_frame(i, from, ready);
-      if (current_ && current_->subject == restart_in_change_subject_ && i == restarted_ &&
-          !ledger_.members[i].restart) {
-        sched_.after(kRestartAfterReady, [this, i] { restart_down(i); });
-      }
-      return;
+  MemberRecord& rec = ledger_.members[i];
+  const std::string kind = ev.value("kind", "");
+  if (kind == "joined") {
+    m.status = Status::kActive;
+    if (i != 0) rec.joined_at = sched_.now();
+    rec.epochs.emplace_back(sched_.now(), ev.value("epoch", uint64_t{0}));
+  } else if (kind == "transition_started") {
+    const uint32_t tid = ev.value("transition_id", uint32_t{0});
+    const int subject = index_of(ev.value("subject", uint32_t{0}));
+    if (ev.value("proposer", uint32_t{0}) == m.id && !transition_records_.contains(tid)) {
+      TransitionRecord t;
+      t.transition_id = tid;
+      const std::string change = ev.value("change", "");
+      t.change = change == "add" ? "join" : change;
+      t.subject = subject;
+      t.prepared = sched_.now();
+      transition_records_[tid] = ledger_.transitions.size();
+      ledger_.transitions.push_back(t);
     }
-    case kReady:
-      if (i == 0 && current_) {
-        current_->awaiting_ready.erase(from);
-        if (current_->awaiting_ready.empty()) {
-          sched_.after(kQuietPhase, [this] { execute_transition(); });
-        }
+    // The restart falls into the quiet phase of one transition, after this member's READY.
+    if (i == restarted_ && subject == restart_in_change_subject_ && !rec.restart) {
+      sched_.after(kRestartAfterReady, [this, i] { restart_down(i); });
+    }
+  } else if (kind == "epoch_changed") {
+    const uint64_t epoch = ev.value("epoch", uint64_t{0});
+    ++rec.transitions;
+    rec.epochs.emplace_back(sched_.now(), epoch);
+    const uint32_t tid = ev.value("transition_id", uint32_t{0});
+    if (auto it = transition_records_.find(tid);
+        it != transition_records_.end() && ledger_.transitions[it->second].executed < 0) {
+      TransitionRecord& t = ledger_.transitions[it->second];
+      // The proposer moves first: it stamps the execution and schedules the checks.
+      t.executed = sched_.now();
+      t.to_epoch = epoch;
+      sched_.after(kKeyCheckDelay, [this, epoch] { key_check(epoch); });
+    }
+  } else if (kind == "member_joined" || kind == "member_left") {
+    if (i == 0) {
+      const int who = index_of(ev.value("member_id", uint32_t{0}));
+      if (kind == "member_joined") {
+        in_group_.insert(who);
+      } else {
+        in_group_.erase(who);
       }
-      return;
-    case kDigestRequest:
-      if (m.must_update) return;  // it can send nothing yet; the requester asks another member
-      if (from >= 0 && m_[from].status == Status::kActive) {
-        if (auto resp = control(i, kDigestResponse, 0, {})) carry(i, from, Carry::kDigest, resp);
-      }
-      return;
-    default:
-      return;  // EXECUTE acted through epoch_advanced; a digest response through state_changed
+    }
+  } else if (kind == "removed") {
+    if (i != removed_) fault(m.identity + " was removed, wrongly");
+    leave_group(i);
+  } else if (kind == "state_changed") {
+    const std::string to = ev.value("to", "");
+    if (to == "FAILED") fault(m.identity + "'s node failed");
+    if (to == "RESYNCING") ++rec.resyncs;
+  } else if (kind == "transition_aborted" || kind == "proposal_deferred" ||
+             kind == "proposal_failed") {
+    fault(kind + " at " + m.identity + ": " + ev.value("reason", ""));
   }
 }
 
 void Session::handle_error(int i, const json& ev, const Context& ctx) {
   const auto code = ev.value("code", uint16_t{0});
-  const std::string& name = error_name(code);
+  const std::string name = ev.contains("code") ? error_name(code) : ev.value("reason", "");
   MemberRecord& rec = ledger_.members[i];
   if (ctx.attack) {
     ++ledger_.attack.refused;
@@ -1069,9 +843,14 @@ void Session::handle_error(int i, const json& ev, const Context& ctx) {
     ++ledger_.second(i, sched_.now()).attacks;
     return;
   }
-  if (ctx.best_effort) return;  // crossed an epoch change; RESYNCING asks again
   if (ctx.payload < 0) {
-    fault("control frame refused at " + m_[i].identity + ": " + ev.value("reason", ""));
+    // A reliable-plane frame: only a group-state digest request or answer may cross an epoch
+    // change and be refused for it (the session asks again).
+    constexpr uint16_t kEpochMismatch = 0x0003;
+    if (code != kEpochMismatch || ev.value("source", "") != "frame") {
+      fault(ev.value("source", "") + " refused at " + m_[i].identity + ": " +
+            ev.value("reason", ""));
+    }
     return;
   }
   ++ledger_.second(i, sched_.now()).rejected;
@@ -1101,16 +880,10 @@ void Session::handle_payload(int i, const json& ev, const Context& ctx) {
     fault("payload outside a media delivery at " + m_[i].identity);
     return;
   }
-  SentPayload& p = ledger_.sent[static_cast<size_t>(ctx.payload)];
-  auto plaintext = base64_decode(ev.value("plaintext_b64", ""));
-  if (!plaintext) {
-    fault("payload_received with bad base64");
-    return;
-  }
-  verify(i, p, *plaintext, ev.value("codec", uint8_t{0}), ev);
+  verify(i, ledger_.sent[static_cast<size_t>(ctx.payload)], ev);
 }
 
-void Session::verify(int i, SentPayload& p, const Bytes& plaintext, uint8_t codec, const json& ev) {
+void Session::verify(int i, SentPayload& p, const json& ev) {
   Member& m = m_[i];
   Outcome& o = p.recipients[i];
   if (o != Outcome::kPending) {
@@ -1118,62 +891,39 @@ void Session::verify(int i, SentPayload& p, const Bytes& plaintext, uint8_t code
     return;
   }
   const Member& sender = m_[p.sender];
-  const uint64_t epoch = zerv_node_epoch(m.node);
-  bool ok = ev.value("stream_id", uint32_t{0}) == p.stream_id &&
-            ev.value("sequence_no", uint32_t{0}) == p.seq && codec == p.format && epoch == p.epoch;
-  std::string why = ok ? "" : "header";
-  auto accept = [&](char* result) {
-    json j = json::parse(take_string(result), nullptr, false);
-    return j.is_discarded() ? json::object() : j;
-  };
-  switch (p.kind) {
-    case Kind::kAudio: {
-      json r = accept(vokt_client_accept(m.vokt, epoch, plaintext.data(), plaintext.size(), codec));
-      // A frame overtaken on the network is "late" to the audio client (behind its source's
-      // newest) but arrives whole: what to play is the host's choice.
-      const std::string status = r.value("status", "");
-      if ((status != "new" && status != "late") || r.value("source", uint32_t{0}) != sender.id) {
-        ok = false;
-        why = "audio client: " + r.dump();
+  const std::string kind = ev.value("kind", "");
+  bool ok = kind == kKindNames[static_cast<size_t>(p.kind)] &&
+            ev.value("from", uint32_t{0}) == sender.id && zerv_session_epoch(m.session) == p.epoch;
+  std::string why = ok ? "" : "header: " + ev.dump();
+  if (ok) {
+    switch (p.kind) {
+      case Kind::kAudio: {
+        // A frame overtaken on the network is "late" to the audio client (behind its source's
+        // newest) but arrives whole: what to play is the host's choice.
+        auto opus = base64_decode(ev.value("audio_b64", ""));
+        if (opus && options_.fault == Fault::kCorrupt && !fault_used_ && !opus->empty()) {
+          fault_used_ = true;  // test-only: one payload arrives altered
+          (*opus)[0] ^= 0x01;
+        }
+        const std::string status = ev.value("status", "");
+        ok = (status == "new" || status == "late") && opus && *opus == p.content;
+        if (!ok) why = "audio frame differs";
+        note_sframe(&p - ledger_.sent.data(), p.epoch, sender.id,
+                    ev.value("sframe_ctr", uint64_t{0}));
+        break;
       }
-      // The client judges the payload and hands back the media frame inside it.
-      auto sealed = base64_decode(r.value("opus_b64", ""));
-      uint32_t from = 0;
-      std::optional<Bytes> opus;
-      if (sealed) {
-        opus =
-            take(zerv_sframe_decrypt(m.session, sealed->data(), sealed->size(), nullptr, 0, &from));
+      case Kind::kText:
+        ok = ev.value("text", "") == std::string(p.content.begin(), p.content.end());
+        if (!ok) why = "text differs: " + ev.dump();
+        break;
+      case Kind::kSignal: {
+        auto args = base64_decode(ev.value("args_b64", ""));
+        ok = ev.value("signal_code", uint32_t{0}) == p.signal_type &&
+             ev.value("role_claim", uint32_t{0}) == p.role_claim &&
+             ev.value("request_id", uint32_t{0}) == p.request_id && args && *args == p.content;
+        if (!ok) why = "signal differs: " + ev.dump();
+        break;
       }
-      if (opus && options_.fault == Fault::kCorrupt && !fault_used_ && !opus->empty()) {
-        fault_used_ = true;  // test-only: one payload arrives altered
-        (*opus)[0] ^= 0x01;
-      }
-      if (!opus || *opus != p.content || from != sender.id) {
-        ok = false;
-        why = opus ? "audio frame differs" : "SFrame: " + last_error();
-      }
-      break;
-    }
-    case Kind::kText: {
-      json r = accept(druv_client_accept(m.druv, epoch, plaintext.data(), plaintext.size(), codec));
-      if (r.value("status", "") != "new" || r.value("sender", uint32_t{0}) != sender.id ||
-          r.value("message_id", uint64_t{0}) != p.message_id ||
-          r.value("text", "") != std::string(p.content.begin(), p.content.end())) {
-        ok = false;
-        why = "text client: " + r.dump();
-      }
-      break;
-    }
-    case Kind::kSignal: {
-      json r = accept(myrk_client_accept(m.myrk, epoch, plaintext.data(), plaintext.size(), codec));
-      if (r.value("status", "") != "new" || r.value("signal_code", uint32_t{0}) != p.signal_type ||
-          r.value("sender", uint32_t{0}) != sender.id ||
-          r.value("role_claim", uint32_t{0}) != p.role_claim ||
-          r.value("request_id", uint32_t{0}) != p.request_id) {
-        ok = false;
-        why = "signal client: " + r.dump();
-      }
-      break;
     }
   }
   if (ok) {
