@@ -14,7 +14,7 @@ setup:
 interop-deps: $(INTEROP)/node_modules/.package-lock.json
 
 $(INTEROP)/node_modules/.package-lock.json: $(INTEROP)/package.json $(INTEROP)/package-lock.json
-	@command -v npm >/dev/null || { echo "npm is missing: install Node.js 20 or newer" >&2; exit 1; }
+	@command -v npm >/dev/null || { echo "npm is missing: run make setup as root (Debian's nodejs and npm)" >&2; exit 1; }
 	cd $(INTEROP) && npm ci --no-audit --no-fund
 	@touch $@
 
