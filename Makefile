@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 
 INTEROP := tests/interop
 
-.PHONY: demo test build configure setup interop-deps bench install docs clean
+.PHONY: demo test build configure setup interop-deps bench install package docs clean
 
 setup:
 	@tools/setup.sh
@@ -39,6 +39,12 @@ PREFIX ?= /usr/local
 install: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zerv_stack
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Debian packages in $(BUILD)/packages: libzerv-stack1 (the shared library) and libzerv-stack-dev
+# (header, zerv_stack.pc, CMake package), installing under /usr.
+package: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zerv_stack
+	cd $(BUILD) && cpack -G DEB -B packages
 
 # The C interface reference from the header's comments, in $(BUILD)/docs/html (needs doxygen).
 docs:
