@@ -48,7 +48,9 @@ export const ProcessResult: {
   readonly EXTERNAL_JOIN_PROPOSAL: 4; readonly COMMIT_REMOVES_SELF: 5;
 };
 export type ProcessResult = Values<typeof ProcessResult>;
-export const SframeSuite: { readonly AES_128_GCM_SHA256_128: 0; readonly AES_256_GCM_SHA512_128: 1 };
+export const SframeSuite: {
+  readonly AES_128_GCM_SHA256_128: 0; readonly AES_256_GCM_SHA512_128: 1;
+};
 export type SframeSuite = Values<typeof SframeSuite>;
 
 type StateName = keyof typeof NodeState;

@@ -192,6 +192,7 @@ const callBuffer = (fn, ...args) => takeBuffer(fn, call(fn, ...args));
 const callString = (fn, ...args) => takeString(call(fn, ...args));
 
 const encoder = new TextEncoder();
+const fromBase64 = (text) => new Uint8Array(Buffer.from(text, "base64"));
 
 // A host byte range: a Uint8Array (Buffer included), or null/undefined for none.
 function byteRange(data, what) {
@@ -201,7 +202,8 @@ function byteRange(data, what) {
 }
 
 // Identities, labels and texts: a string (taken as UTF-8) or bytes.
-const textBytes = (data, what) => (typeof data === "string" ? encoder.encode(data) : byteRange(data, what)[0]);
+const textBytes = (data, what) =>
+  typeof data === "string" ? encoder.encode(data) : byteRange(data, what)[0];
 
 function exactBytes(data, n, what) {
   const [bytes_] = byteRange(data, what);
@@ -325,7 +327,7 @@ export class Participant extends Handle {
     const list = jsonOrError("zerv_mls_members", callString("zerv_mls_members", this.handle));
     return list.map((m) => ({
       leaf: m.leaf,
-      identity: m.identity_b64 === null ? null : new Uint8Array(Buffer.from(m.identity_b64, "base64")),
+      identity: m.identity_b64 === null ? null : fromBase64(m.identity_b64),
       self: m.self,
     }));
   }
@@ -343,7 +345,8 @@ export class Participant extends Handle {
   }
 
   inviteFull(keyPackage) {
-    const r = callBuffer("zerv_mls_invite_full", this.handle, ...byteRange(keyPackage, "keyPackage"));
+    const r = callBuffer("zerv_mls_invite_full", this.handle,
+                         ...byteRange(keyPackage, "keyPackage"));
     const n = r.length >= 4 ? new DataView(r.buffer, r.byteOffset, 4).getUint32(0, true) : -1;
     if (n < 0 || n > r.length - 4) throw new ZervError("zerv_mls_invite_full", "malformed result");
     return { commit: r.slice(4, 4 + n), welcome: r.slice(4 + n) };
@@ -483,7 +486,8 @@ export class AudioClient extends Client {
     super("vokt");
   }
 
-  send(node, mls, opus, mediaSourceId, rtpTimestamp, { format = PayloadFormat.CBOR, callerTag = 0 } = {}) {
+  send(node, mls, opus, mediaSourceId, rtpTimestamp,
+       { format = PayloadFormat.CBOR, callerTag = 0 } = {}) {
     return outbound("vokt_client_send",
                     call("vokt_client_send", this.handle, handleOf(node), handleOf(mls), callerTag,
                          mediaSourceId, rtpTimestamp, ...byteRange(opus, "opus"), format));
@@ -503,7 +507,8 @@ export class SignalClient extends Client {
       return outbound("myrk_client_send", call("myrk_client_send", ...common, format));
     }
     return outbound("myrk_client_send_with_args",
-                    call("myrk_client_send_with_args", ...common, ...byteRange(args, "args"), format));
+                    call("myrk_client_send_with_args", ...common, ...byteRange(args, "args"),
+                         format));
   }
 }
 
@@ -589,12 +594,13 @@ export function errorRecord(code) {
 export function frameEncode(version_, groupId, epoch, transitionId, streamType, streamId, flags,
                             seq, payload) {
   return callBuffer("zerv_frame_encode_v", version_, exactBytes(groupId, 16, "groupId"), epoch,
-                    transitionId, streamType, streamId, flags, seq, ...byteRange(payload, "payload"));
+                    transitionId, streamType, streamId, flags, seq,
+                    ...byteRange(payload, "payload"));
 }
 
 /** The plaintext bytes of a payload_received event. */
 export function payload(event) {
-  return new Uint8Array(Buffer.from(event.plaintext_b64, "base64"));
+  return fromBase64(event.plaintext_b64);
 }
 
 // The record is one flat CBOR map of text keys to unsigned, boolean, text or byte values.

@@ -207,7 +207,8 @@ describe("Node", () => {
       node.setEpoch(100n);
       assert.deepEqual([node.state, node.epoch, node.lastTransitionId],
                        [zs.NodeState.ACTIVE, 100n, 5]);
-      assert.deepEqual(node.drainEvents(), [{ kind: "epoch_advanced", epoch: 8, transition_id: 5 }]);
+      assert.deepEqual(node.drainEvents(),
+                       [{ kind: "epoch_advanced", epoch: 8, transition_id: 5 }]);
       assertFails(() => node.bootstrapJoiner(7), "zerv_node_bootstrap_joiner",
                   /cannot bootstrap in state ACTIVE/);
     } finally {
@@ -246,8 +247,9 @@ describe("clients", () => {
     assert.equal(sent.callerTag, 258);
     const event = g.deliver(sent);
     assert.equal(event.stream_id, 101);
-    assert.deepEqual(receiver.accept(g.bobNode.epoch, zs.payload(event), event.codec),
-                     { status: "new", sender: 1, message_id: 42, text: "grüß dich", reason: null });
+    assert.deepEqual(receiver.accept(g.bobNode.epoch, zs.payload(event), event.codec), {
+      status: "new", sender: 1, message_id: 42, text: "grüß dich", reason: null,
+    });
     assertFails(() => sender.send(g.aliceNode, g.alice, bytes(0x68, 0xff), 43), "druv_client_send",
                 /^utf8: /);
   });
