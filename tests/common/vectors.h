@@ -51,9 +51,7 @@ inline Bytes unhex(std::string_view s) {
   return out;
 }
 
-inline std::filesystem::path mls_vector_file(const char* name) {
-  return mls_vector_dir() / name;
-}
+inline std::filesystem::path mls_vector_file(const char* name) { return mls_vector_dir() / name; }
 
 // The cases of one cipher suite with their index in the file. Cases of other suites cannot be
 // replayed by this engine: they are counted and named on standard output.
@@ -78,8 +76,8 @@ inline std::vector<std::pair<size_t, nlohmann::json>> suite_cases(const nlohmann
 }  // namespace zerv::testing
 
 // Fails the test, and returns from it, unless `file` is a regular file.
-#define ZERV_REQUIRE_VECTOR_FILE(file)                                   \
-  ASSERT_TRUE(std::filesystem::is_regular_file(file))                    \
+#define ZERV_REQUIRE_VECTOR_FILE(file)                \
+  ASSERT_TRUE(std::filesystem::is_regular_file(file)) \
       << "vector file missing: " << (file) << " (see tests/vectors/README.md)"
 
 // Loads the named file of the MLS vector directory into `var`; the test fails when it is absent.

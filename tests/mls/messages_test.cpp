@@ -20,9 +20,7 @@
 namespace zerv::mls {
 namespace {
 
-std::filesystem::path vectors() {
-  return zerv::testing::mls_vector_dir();
-}
+std::filesystem::path vectors() { return zerv::testing::mls_vector_dir(); }
 
 // Decodes the whole input as T and encodes it again.
 using RoundTrip = std::function<Result<Bytes>(ByteView)>;

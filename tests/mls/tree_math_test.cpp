@@ -12,9 +12,7 @@ namespace {
 
 namespace tm = tree_math;
 
-std::filesystem::path vectors() {
-  return zerv::testing::mls_vector_dir();
-}
+std::filesystem::path vectors() { return zerv::testing::mls_vector_dir(); }
 
 std::optional<uint32_t> expected(const nlohmann::json& j) {
   if (j.is_null()) return std::nullopt;

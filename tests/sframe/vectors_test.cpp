@@ -19,10 +19,10 @@ namespace {
 
 using testing::hex;
 
-#define ZERV_LOAD_SFRAME_VECTORS(var)                                                              \
-  const auto var##_file =                                                                          \
+#define ZERV_LOAD_SFRAME_VECTORS(var)                                                             \
+  const auto var##_file =                                                                         \
       ::zerv::testing::vector_dir("ZERV_SFRAME_VECTORS", "sframe") / "rfc9605-test-vectors.json"; \
-  ZERV_REQUIRE_VECTOR_FILE(var##_file);                                                        \
+  ZERV_REQUIRE_VECTOR_FILE(var##_file);                                                           \
   const nlohmann::json var = ::zerv::testing::load_json(var##_file)
 
 std::optional<Suite> offered(uint16_t suite_id) {
