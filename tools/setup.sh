@@ -6,8 +6,8 @@ packages=(cmake ninja-build g++ make pkg-config libssl-dev libgtest-dev libgmock
           libflatbuffers-dev flatbuffers-compiler libprotobuf-dev protobuf-compiler "$@")
 missing=()
 # The Python bindings' tests need an interpreter; the package is built and installed into a
-# virtual environment offline, with Debian's build tools.
-packages+=(python3 python3-venv python3-pip python3-setuptools python3-wheel)
+# virtual environment offline, with Debian's build tools; mypy checks its type hints.
+packages+=(python3 python3-venv python3-pip python3-setuptools python3-wheel python3-mypy)
 # `make package` builds .deb files: dpkg-shlibdeps writes the runtime package's dependencies.
 packages+=(dpkg-dev file)
 for p in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import weakref
-from typing import Optional, TypeVar, Union
+from typing import ClassVar, TypeVar, Union
 
 from . import _native
 
@@ -18,7 +18,7 @@ class Handle:
     """Owns one library handle and gives it back exactly once: on close(), at the end of a with
     block, or when the object is garbage collected. Using a closed object raises ValueError."""
 
-    _destroy: Optional[str] = None  # name of the C function that releases the handle
+    _destroy: ClassVar[str] = ""  # name of the C function that releases the handle
 
     def __init__(self, handle: int) -> None:
         self._handle = handle
