@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 
 INTEROP := tests/interop
 
-.PHONY: demo test build configure setup interop-deps bench install docs clean
+.PHONY: demo test build configure setup interop-deps node-deps bench install package docs clean
 
 setup:
 	@tools/setup.sh
@@ -14,8 +14,18 @@ setup:
 interop-deps: $(INTEROP)/node_modules/.package-lock.json
 
 $(INTEROP)/node_modules/.package-lock.json: $(INTEROP)/package.json $(INTEROP)/package-lock.json
-	@command -v npm >/dev/null || { echo "npm is missing: install Node.js 20 or newer" >&2; exit 1; }
+	@command -v npm >/dev/null || { echo "npm is missing: run make setup as root (Debian's nodejs and npm)" >&2; exit 1; }
 	cd $(INTEROP) && npm ci --no-audit --no-fund
+	@touch $@
+
+# The Node.js bindings' dependencies (koffi; TypeScript and Node's type declarations to check
+# the package's own declarations), installed the same way.
+NODE_BINDINGS := bindings/node
+node-deps: $(NODE_BINDINGS)/node_modules/.package-lock.json
+
+$(NODE_BINDINGS)/node_modules/.package-lock.json: $(NODE_BINDINGS)/package.json $(NODE_BINDINGS)/package-lock.json
+	@command -v npm >/dev/null || { echo "npm is missing: run make setup as root (Debian's nodejs and npm)" >&2; exit 1; }
+	cd $(NODE_BINDINGS) && npm ci --no-audit --no-fund
 	@touch $@
 
 configure: setup
@@ -31,7 +41,7 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zerv-sim
 	$(BUILD)/zerv-sim $(DEMO_ARGS)
 
-test: build interop-deps
+test: build interop-deps node-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The header, the shared library, zerv_stack.pc and the CMake package, under PREFIX.
@@ -39,6 +49,12 @@ PREFIX ?= /usr/local
 install: configure
 	cmake --build $(BUILD) -j $(JOBS) --target zerv_stack
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Debian packages in $(BUILD)/packages: libzerv-stack1 (the shared library) and libzerv-stack-dev
+# (header, zerv_stack.pc, CMake package), installing under /usr.
+package: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zerv_stack
+	cd $(BUILD) && cpack -G DEB -B packages
 
 # The C interface reference from the header's comments, in $(BUILD)/docs/html (needs doxygen).
 docs:

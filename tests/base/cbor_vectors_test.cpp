@@ -16,8 +16,7 @@ using zerv::Bytes;
 using zerv::cbor::Major;
 
 std::filesystem::path vector_file() {
-  return zerv::testing::vector_dir("ZERV_CBOR_VECTORS", "../shared/vectors/cbor") /
-         "rfc8949-appendix-a.json";
+  return zerv::testing::vector_dir("ZERV_CBOR_VECTORS", "cbor") / "rfc8949-appendix-a.json";
 }
 
 // Floats and integers beyond 64 bits (parsed as floats) are outside what the writer and the
@@ -111,10 +110,7 @@ zerv::Result<ordered_json> read_any(zerv::cbor::Reader& r) {
 }
 
 TEST(CborAppendixA, WellFormedWrittenAndRead) {
-  if (!std::filesystem::exists(vector_file())) {
-    GTEST_SKIP() << "CBOR vectors not found at " << vector_file()
-                 << " (set ZERV_CBOR_VECTORS to the directory)";
-  }
+  ZERV_REQUIRE_VECTOR_FILE(vector_file());
   std::ifstream in(vector_file());
   const ordered_json vectors = ordered_json::parse(in);
   ASSERT_EQ(vectors.size(), 82u);

@@ -1,6 +1,6 @@
 #pragma once
-// Locating and loading test vectors. A vector directory comes from an environment variable, or
-// defaults to a path next to the source tree; tests skip when it is absent.
+// Locating and loading test vectors. They live in tests/vectors/<kind>/ of the source tree, unless
+// an environment variable names another directory; a missing vector file fails the test.
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +19,13 @@
 
 namespace zerv::testing {
 
-// The directory named by env_var, or <source>/<default_relative>.
-inline std::filesystem::path vector_dir(const char* env_var, const char* default_relative) {
+// The directory named by env_var, or <source>/tests/vectors/<kind>.
+inline std::filesystem::path vector_dir(const char* env_var, const char* kind) {
   if (const char* v = std::getenv(env_var); v != nullptr && *v != '\0') return v;
-  return std::filesystem::path(ZERV_SOURCE_DIR) / default_relative;
+  return std::filesystem::path(ZERV_SOURCE_DIR) / "tests" / "vectors" / kind;
 }
+
+inline std::filesystem::path mls_vector_dir() { return vector_dir("ZERV_MLS_VECTORS", "mls"); }
 
 inline nlohmann::json load_json(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -49,9 +51,7 @@ inline Bytes unhex(std::string_view s) {
   return out;
 }
 
-inline std::filesystem::path mls_vector_file(const char* name) {
-  return vector_dir("ZERV_MLS_VECTORS", "../shared/vectors/mls") / name;
-}
+inline std::filesystem::path mls_vector_file(const char* name) { return mls_vector_dir() / name; }
 
 // The cases of one cipher suite with their index in the file. Cases of other suites cannot be
 // replayed by this engine: they are counted and named on standard output.
@@ -75,8 +75,13 @@ inline std::vector<std::pair<size_t, nlohmann::json>> suite_cases(const nlohmann
 
 }  // namespace zerv::testing
 
-// Loads the named file of the MLS vector directory into `var`, or skips the test when absent.
-#define ZERV_LOAD_MLS_VECTORS(var, name)                                                   \
-  const auto var##_file = ::zerv::testing::mls_vector_file(name);                          \
-  if (!std::filesystem::exists(var##_file)) GTEST_SKIP() << "no MLS vectors at " << var##_file; \
+// Fails the test, and returns from it, unless `file` is a regular file.
+#define ZERV_REQUIRE_VECTOR_FILE(file)                \
+  ASSERT_TRUE(std::filesystem::is_regular_file(file)) \
+      << "vector file missing: " << (file) << " (see tests/vectors/README.md)"
+
+// Loads the named file of the MLS vector directory into `var`; the test fails when it is absent.
+#define ZERV_LOAD_MLS_VECTORS(var, name)                          \
+  const auto var##_file = ::zerv::testing::mls_vector_file(name); \
+  ZERV_REQUIRE_VECTOR_FILE(var##_file);                           \
   const nlohmann::json var = ::zerv::testing::load_json(var##_file)

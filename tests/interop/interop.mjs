@@ -28,6 +28,8 @@ if (!existsSync(`${here}node_modules/ts-mls`) || !existsSync(`${here}node_module
   console.error(`tests/interop: node_modules missing; run \`make interop-deps\` (npm ci in ${here})`);
   process.exit(1);
 }
+// Node.js 18 (Debian 12) has Web Crypto only as a module; ts-mls reads it as a global.
+globalThis.crypto ??= (await import("node:crypto")).webcrypto;
 const koffi = (await import("koffi")).default;
 const tsmls = await import("ts-mls");
 const { decodeKeyPackage, encodeKeyPackage } = await import("ts-mls/keyPackage.js");

@@ -11,9 +11,8 @@ namespace zerv::mls {
 namespace {
 
 TEST(Deserialization, VectorHeaders) {
-  auto file = zerv::testing::vector_dir("ZERV_MLS_VECTORS", "../shared/vectors/mls") /
-              "deserialization.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no MLS vectors at " << file;
+  auto file = zerv::testing::mls_vector_file("deserialization.json");
+  ZERV_REQUIRE_VECTOR_FILE(file);
   auto cases = zerv::testing::load_json(file);
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {

@@ -20,9 +20,7 @@
 namespace zerv::mls {
 namespace {
 
-std::filesystem::path vectors() {
-  return zerv::testing::vector_dir("ZERV_MLS_VECTORS", "../shared/vectors/mls");
-}
+std::filesystem::path vectors() { return zerv::testing::mls_vector_dir(); }
 
 // Decodes the whole input as T and encodes it again.
 using RoundTrip = std::function<Result<Bytes>(ByteView)>;
@@ -82,7 +80,7 @@ const std::map<std::string, RoundTrip>& round_trips() {
 
 TEST(Messages, EveryStructureRoundTrips) {
   auto file = vectors() / "messages.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no MLS vectors at " << file;
+  ZERV_REQUIRE_VECTOR_FILE(file);
   auto cases = zerv::testing::load_json(file);
   ASSERT_EQ(cases.size(), 300u);
   size_t checked = 0;
@@ -106,7 +104,7 @@ TEST(Messages, EveryStructureRoundTrips) {
 // The typed extensions the group infos carry decode through get_extension.
 TEST(Messages, GroupInfoExtensionsDecode) {
   auto file = vectors() / "messages.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no MLS vectors at " << file;
+  ZERV_REQUIRE_VECTOR_FILE(file);
   auto cases = zerv::testing::load_json(file);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
@@ -132,7 +130,7 @@ TEST(Messages, GroupInfoExtensionsDecode) {
 // the welcome sent to it.
 TEST(Messages, KeyPackageSignaturesAndReference) {
   auto file = vectors() / "welcome.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no MLS vectors at " << file;
+  ZERV_REQUIRE_VECTOR_FILE(file);
   size_t checked = 0;
   for (const auto& c : zerv::testing::load_json(file)) {
     if (c["cipher_suite"].get<uint16_t>() != kCipherSuite) continue;

@@ -15,7 +15,7 @@ namespace {
 
 using testing::hex;
 
-std::filesystem::path vectors() { return testing::vector_dir("ZERV_MLS_VECTORS", "../shared/vectors/mls"); }
+std::filesystem::path vectors() { return testing::mls_vector_dir(); }
 
 Result<MLSMessage> message(const nlohmann::json& j) { return decode_all<MLSMessage>(hex(j)); }
 
@@ -105,14 +105,14 @@ void run_case(const nlohmann::json& c) {
 
 TEST(PassiveClient, FollowsEveryRecordedGroup) {
   std::filesystem::path dir = vectors();
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no MLS vectors at " << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "vector directory missing: " << dir;
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with("passive-client-")) {
       files.push_back(entry.path());
     }
   }
-  if (files.empty()) GTEST_SKIP() << "no passive-client vectors in " << dir;
+  ASSERT_FALSE(files.empty()) << "vector files missing: no passive-client vectors in " << dir;
   std::sort(files.begin(), files.end());
   size_t run = 0;
   for (const auto& file : files) {

@@ -12,9 +12,7 @@ namespace {
 
 namespace tm = tree_math;
 
-std::filesystem::path vectors() {
-  return zerv::testing::vector_dir("ZERV_MLS_VECTORS", "../shared/vectors/mls");
-}
+std::filesystem::path vectors() { return zerv::testing::mls_vector_dir(); }
 
 std::optional<uint32_t> expected(const nlohmann::json& j) {
   if (j.is_null()) return std::nullopt;
@@ -28,7 +26,7 @@ std::optional<uint32_t> value(std::optional<NodeIndex> n) {
 
 TEST(TreeMath, MatchesVectors) {
   auto file = vectors() / "tree-math.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no MLS vectors at " << file;
+  ZERV_REQUIRE_VECTOR_FILE(file);
   auto cases = zerv::testing::load_json(file);
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {

@@ -21,7 +21,7 @@ using zerv::testing::hex;
 TEST(TreeOperations, MatchesVectors) {
   ZERV_LOAD_MLS_VECTORS(all, "tree-operations.json");
   const auto cases = zerv::testing::suite_cases(all, kCipherSuite);
-  if (cases.empty()) GTEST_SKIP() << "no case of this cipher suite";
+  ASSERT_FALSE(cases.empty()) << "no case of this cipher suite";
   for (const auto& [n, c] : cases) {
     SCOPED_TRACE("case " + std::to_string(n));
     Result<RatchetTree> tree = RatchetTree::decode(hex(c["tree_before"]));

@@ -41,7 +41,7 @@ Bytes context_for(const nlohmann::json& c, ByteView tree_hash) {
 TEST(TreeKem, MatchesVectors) {
   ZERV_LOAD_MLS_VECTORS(all, "treekem.json");
   const auto cases = zerv::testing::suite_cases(all, kCipherSuite);
-  if (cases.empty()) GTEST_SKIP() << "no case of this cipher suite";
+  ASSERT_FALSE(cases.empty()) << "no case of this cipher suite";
   for (const auto& [n, c] : cases) {
     SCOPED_TRACE("case " + std::to_string(n));
     Result<RatchetTree> tree = RatchetTree::decode(hex(c["ratchet_tree"]));

@@ -9,8 +9,8 @@ namespace {
 using testing::hex;
 
 TEST(WelcomeVectors, OpenVerifyAndConfirm) {
-  auto file = testing::vector_dir("ZERV_MLS_VECTORS", "../shared/vectors/mls") / "welcome.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "no welcome vectors at " << file;
+  auto file = testing::mls_vector_file("welcome.json");
+  ZERV_REQUIRE_VECTOR_FILE(file);
   size_t run = 0;
   for (const auto& c : testing::load_json(file)) {
     if (c["cipher_suite"].get<uint16_t>() != kCipherSuite) continue;

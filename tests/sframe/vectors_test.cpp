@@ -19,11 +19,10 @@ namespace {
 
 using testing::hex;
 
-#define ZERV_LOAD_SFRAME_VECTORS(var)                                                              \
-  const auto var##_file =                                                                          \
-      ::zerv::testing::vector_dir("ZERV_SFRAME_VECTORS", "../shared/vectors/sframe") /             \
-      "rfc9605-test-vectors.json";                                                                 \
-  if (!std::filesystem::exists(var##_file)) GTEST_SKIP() << "no SFrame vectors at " << var##_file; \
+#define ZERV_LOAD_SFRAME_VECTORS(var)                                                             \
+  const auto var##_file =                                                                         \
+      ::zerv::testing::vector_dir("ZERV_SFRAME_VECTORS", "sframe") / "rfc9605-test-vectors.json"; \
+  ZERV_REQUIRE_VECTOR_FILE(var##_file);                                                           \
   const nlohmann::json var = ::zerv::testing::load_json(var##_file)
 
 std::optional<Suite> offered(uint16_t suite_id) {

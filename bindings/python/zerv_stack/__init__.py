@@ -10,9 +10,13 @@ close(), at the end of a with block, or when collected. Failed calls raise ZervE
 library's reason; node events and accept results come back as dicts; bytes go in and out.
 """
 
+from __future__ import annotations
+
 import base64
+from typing import Optional
 
 from . import _native
+from ._types import BytesLike, Record
 from .clients import AudioClient, SignalClient, TextClient
 from .constants import (ControlOpcode, NodeState, PayloadFormat, ProcessResult, SframeSuite,
                         SignalType, StreamType)
@@ -32,39 +36,40 @@ __all__ = [
 ]
 
 
-def version():
+def version() -> str:
     """The library's version text."""
     return _native.call_string("zerv_version")
 
 
-def last_error():
+def last_error() -> str:
     """The calling thread's last error text ("" when none). Failed calls already carry it in
     their ZervError; this is for code that calls the C functions directly."""
     return _native.last_error()
 
 
-def library_path():
+def library_path() -> str:
     """The path of the loaded library."""
     return _native.lib().path
 
 
-def available(function):
+def available(function: str) -> bool:
     """Whether the loaded library exports the C function of that name."""
     return _native.available(function)
 
 
-def error_lookup(code):
+def error_lookup(code: int) -> bytes:
     """The CBOR error record of a protocol error code (raises ZervError for an unknown code)."""
     return _native.call_buffer("zerv_error_lookup", code)
 
 
-def error_record(code):
+def error_record(code: int) -> Record:
     """The error record of a code as a dict: code, class, retryable, fatal, reason, det."""
     return _decode_record(error_lookup(code))
 
 
-def frame_encode(version, group_id, epoch, transition_id, stream_type, stream_id, flags, seq,
-                 payload):
+def frame_encode(version: int, group_id: BytesLike, epoch: int, transition_id: int,
+                 stream_type: int, stream_id: int, flags: int, seq: int,
+                 payload: Optional[BytesLike]) -> bytes:
     """A frame envelope around `payload`, which is placed as given (nothing is sealed)."""
     gid = _native.exact_bytes(group_id, 16, "group_id")
     data, size = _native.byte_range(payload)
@@ -72,12 +77,12 @@ def frame_encode(version, group_id, epoch, transition_id, stream_type, stream_id
                                stream_type, stream_id, flags, seq, data, size)
 
 
-def payload(event):
+def payload(event: Record) -> bytes:
     """The plaintext bytes of a payload_received event."""
     return base64.b64decode(event["plaintext_b64"], validate=True)
 
 
-def _decode_record(data):
+def _decode_record(data: bytes) -> Record:
     # The record is one flat CBOR map of text keys to unsigned, boolean, text or byte values.
     pos = 0
 

@@ -5,10 +5,14 @@ the same thread, and turn a failure into ZervError. Buffers and strings the libr
 copied into Python objects and given back to the library immediately.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
 import pathlib
+import subprocess
+from typing import Optional
 
 from .errors import ZervError
 
@@ -142,14 +146,30 @@ SIGNATURES = {
 LIBRARY_NAME = "libzerv_stack.so"
 
 
-def library_path():
+def _pkg_config_libdir() -> Optional[str]:
+    # The libdir of an installed zerv_stack.pc (`make install`, the -dev package), if any.
+    try:
+        found = subprocess.run(["pkg-config", "--variable=libdir", "zerv_stack"],
+                               capture_output=True, text=True, timeout=10, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    libdir = found.stdout.strip()
+    return libdir if found.returncode == 0 and libdir else None
+
+
+def library_path() -> str:
     """Where the library is looked for: $ZERV_LIBRARY, then the build folder of the checkout
-    that holds this package, then the system's library search path."""
+    that holds this package, then the libdir that pkg-config gives for zerv_stack, then the
+    system's library search path."""
     explicit = os.environ.get("ZERV_LIBRARY")
     if explicit:
         return explicit
     here = pathlib.Path(__file__).resolve().parent
-    for candidate in (here / LIBRARY_NAME, here.parents[2] / "build" / LIBRARY_NAME):
+    candidates = [here / LIBRARY_NAME, here.parents[2] / "build" / LIBRARY_NAME]
+    libdir = _pkg_config_libdir()
+    if libdir:
+        candidates.append(pathlib.Path(libdir).resolve() / LIBRARY_NAME)
+    for candidate in candidates:
         if candidate.exists():
             return str(candidate)
     return ctypes.util.find_library("zerv_stack") or LIBRARY_NAME

@@ -6,25 +6,29 @@ epoch and the event's "codec". Accept results are dicts with a "status" of "new"
 "duplicate", or "error" with a "reason".
 """
 
+from __future__ import annotations
+
 import json
+from typing import Optional, Union
 
 from . import _native
 from ._handle import Handle, handle_of
+from ._types import BytesLike, Record, Text
 from .constants import PayloadFormat
-from .node import outbound
+from .node import Outbound, outbound
 
 
 class _Client(Handle):
-    _prefix = None
+    _prefix: str = ""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__(getattr(_native.lib(), self._prefix + "_client_create")())
 
-    def reset(self):
+    def reset(self) -> None:
         """Forgets all sequence and duplicate state, as if new."""
         getattr(_native.lib(), self._prefix + "_client_reset")(self.handle)
 
-    def accept(self, epoch, payload, format=PayloadFormat.CBOR):
+    def accept(self, epoch: int, payload: BytesLike, format: int = PayloadFormat.CBOR) -> Record:
         """Classifies one received payload against the receiver's current epoch."""
         data, size = _native.byte_range(payload)
         name = self._prefix + "_client_accept"
@@ -37,8 +41,9 @@ class AudioClient(_Client):
     _prefix = "vokt"
     _destroy = "vokt_client_destroy"
 
-    def send(self, node, mls, opus, media_source_id, rtp_timestamp,
-             format=PayloadFormat.CBOR, caller_tag=0):
+    def send(self, node: Union[Handle, int], mls: Union[Handle, int], opus: BytesLike,
+             media_source_id: int, rtp_timestamp: int, format: int = PayloadFormat.CBOR,
+             caller_tag: int = 0) -> Outbound:
         data, size = _native.byte_range(opus)
         return outbound("vokt_client_send",
                         _native.lib().vokt_client_send(self.handle, handle_of(node),
@@ -54,8 +59,9 @@ class SignalClient(_Client):
     _prefix = "myrk"
     _destroy = "myrk_client_destroy"
 
-    def send(self, node, mls, signal_type, request_id, role_claim=0, args=None,
-             format=PayloadFormat.CBOR, caller_tag=0):
+    def send(self, node: Union[Handle, int], mls: Union[Handle, int], signal_type: int,
+             request_id: int, role_claim: int = 0, args: Optional[BytesLike] = None,
+             format: int = PayloadFormat.CBOR, caller_tag: int = 0) -> Outbound:
         """Sends one signal; `args` is the encoded CBOR argument block, or None for none."""
         lib = _native.lib()
         common = (self.handle, handle_of(node), handle_of(mls), caller_tag, signal_type,
@@ -73,7 +79,8 @@ class TextClient(_Client):
     _prefix = "druv"
     _destroy = "druv_client_destroy"
 
-    def send(self, node, mls, text, message_id, format=PayloadFormat.CBOR, caller_tag=0):
+    def send(self, node: Union[Handle, int], mls: Union[Handle, int], text: Text,
+             message_id: int, format: int = PayloadFormat.CBOR, caller_tag: int = 0) -> Outbound:
         """Sends a text: a str, or bytes that must be valid UTF-8."""
         if isinstance(text, str):
             text = text.encode("utf-8")

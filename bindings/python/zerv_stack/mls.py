@@ -1,11 +1,15 @@
 """The MLS participant: one member's identity and its one group."""
 
+from __future__ import annotations
+
 import base64
 import ctypes
 import json
+from typing import List, Optional, Tuple
 
 from . import _native
 from ._handle import Handle
+from ._types import BytesLike, Record, Text
 from .constants import ProcessResult
 from .errors import ZervError
 
@@ -16,7 +20,7 @@ class Participant(Handle):
 
     _destroy = "zerv_mls_destroy"
 
-    def __init__(self, identity, *, _handle=None):
+    def __init__(self, identity: Optional[Text], *, _handle: Optional[int] = None) -> None:
         if _handle is None:
             if isinstance(identity, str):
                 identity = identity.encode("utf-8")
@@ -27,7 +31,7 @@ class Participant(Handle):
         super().__init__(_handle)
 
     @classmethod
-    def restore(cls, state):
+    def restore(cls, state: BytesLike) -> Participant:
         """A new participant from a blob written by export_state (the original may live on:
         only one of the two copies may go on taking part in the group)."""
         data, size = _native.byte_range(state)
@@ -37,18 +41,18 @@ class Participant(Handle):
         return cls(None, _handle=handle)
 
     @property
-    def epoch(self):
+    def epoch(self) -> int:
         return _native.lib().zerv_mls_epoch(self.handle)
 
     @property
-    def group_id(self):
+    def group_id(self) -> bytes:
         """The group id as 16 bytes (a shorter id is padded with zero bytes)."""
         out = ctypes.create_string_buffer(16)
         if not _native.lib().zerv_mls_group_id(self.handle, out):
             raise _native.fail("zerv_mls_group_id")
         return out.raw
 
-    def members(self):
+    def members(self) -> List[Record]:
         """The group's members in the current epoch, in leaf order: dicts with "leaf", "identity"
         (the bytes of a basic credential, None for another credential type) and "self" (True for
         this member). Only applied commits change it. Empty once this member was removed."""
@@ -63,22 +67,22 @@ class Participant(Handle):
                  "self": m["self"]} for m in json.loads(text)]
 
     @property
-    def removed(self):
+    def removed(self) -> bool:
         """True once a commit that removed this member was applied: it is in no group any more."""
         return not self.members()
 
-    def key_package(self):
+    def key_package(self) -> bytes:
         """The key package made at creation (always the same bytes). Raises once it is used
         up: after the member has been in a group with other members."""
         return _native.call_buffer("zerv_mls_export_key_package", self.handle)
 
-    def invite(self, key_package):
+    def invite(self, key_package: BytesLike) -> bytes:
         """Adds a member and applies the commit at once; returns the Welcome. Fits a group whose
         only member is this one: other members would never see the commit."""
         data, size = _native.byte_range(key_package)
         return _native.call_buffer("zerv_mls_invite", self.handle, data, size)
 
-    def invite_full(self, key_package):
+    def invite_full(self, key_package: BytesLike) -> Tuple[bytes, bytes]:
         """Adds a member and leaves the commit pending; returns (commit, welcome)."""
         data, size = _native.byte_range(key_package)
         result = _native.call_buffer("zerv_mls_invite_full", self.handle, data, size)
@@ -87,11 +91,11 @@ class Participant(Handle):
             raise ZervError("zerv_mls_invite_full", "malformed result")
         return result[4:4 + commit_len], result[4 + commit_len:]
 
-    def remove(self, leaf_index):
+    def remove(self, leaf_index: int) -> bytes:
         """Removes the member at leaf_index and leaves the commit pending; returns the commit."""
         return _native.call_buffer("zerv_mls_remove", self.handle, leaf_index)
 
-    def remove_identity(self, identity):
+    def remove_identity(self, identity: Text) -> bytes:
         """Removes the one member whose credential carries `identity` (bytes, or str as UTF-8)
         and leaves the commit pending; returns the commit. Raises when no member or more than one
         carries it (then remove by the leaf from members())."""
@@ -100,22 +104,22 @@ class Participant(Handle):
         data, size = _native.byte_range(identity)
         return _native.call_buffer("zerv_mls_remove_identity", self.handle, data, size)
 
-    def update(self):
+    def update(self) -> bytes:
         """Builds a commit that renews only this member's own keys and leaves it pending; returns
         the commit. A restored member sends nothing until such a commit of its own is applied."""
         return _native.call_buffer("zerv_mls_update", self.handle)
 
-    def finalize_commit(self):
+    def finalize_commit(self) -> None:
         """Applies the held received commit, then this member's own pending commit."""
         if not _native.lib().zerv_mls_finalize_commit(self.handle):
             raise _native.fail("zerv_mls_finalize_commit")
 
-    def clear_pending_commit(self):
+    def clear_pending_commit(self) -> None:
         """Drops the held received commit and discards this member's own pending commit."""
         if not _native.lib().zerv_mls_clear_pending_commit(self.handle):
             raise _native.fail("zerv_mls_clear_pending_commit")
 
-    def process_message(self, message):
+    def process_message(self, message: BytesLike) -> ProcessResult:
         """Processes one MLS message of the group; a commit is held until finalize_commit.
         COMMIT_REMOVES_SELF tells that the commit removes this member."""
         data, size = _native.byte_range(message)
@@ -127,13 +131,13 @@ class Participant(Handle):
         except ValueError:
             raise ZervError("zerv_mls_process_message", f"unexpected result {result}") from None
 
-    def accept_welcome(self, welcome):
+    def accept_welcome(self, welcome: BytesLike) -> None:
         """Joins the group of a Welcome made for this participant's key package. Refused while
         the member is in a group with other members: make a new Participant to join another."""
         data, size = _native.byte_range(welcome)
         if not _native.lib().zerv_mls_accept_welcome(self.handle, data, size):
             raise _native.fail("zerv_mls_accept_welcome")
 
-    def export_state(self):
+    def export_state(self) -> bytes:
         """The participant's state blob. It holds private keys: store it as a secret."""
         return _native.call_buffer("zerv_mls_export_state", self.handle)
