@@ -73,7 +73,7 @@ std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadForma
   const TimePoint now = clock_();
   advance_epoch(epoch, now);  // even a payload that does not decode moves the client
   auto p = decode_payload(data, format);
-  if (!p) return error_result("decode: " + p.error().message);
+  if (!p) return error_result("decode: " + p.error().diagnostic);
   if (p->opus_frame.size() > kMaxFrameBytes) {
     return error_result(frame_too_large(p->opus_frame.size()));
   }

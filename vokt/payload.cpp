@@ -29,7 +29,7 @@ Bytes encode_cbor(const VoktPayload& p) {
   return w.take();
 }
 
-Result<VoktPayload> decode_cbor(ByteView bytes) {
+wire::CodecResult<VoktPayload> decode_cbor(ByteView bytes) {
   VoktPayload p;
   const cbor::Field fields[] = {
       cbor::field("msid", p.media_source_id),
@@ -39,7 +39,7 @@ Result<VoktPayload> decode_cbor(ByteView bytes) {
       cbor::byte_string_field("opus", p.opus_frame),
   };
   cbor::Reader r(bytes);
-  if (auto ok = cbor::read_record(r, fields); !ok) return std::unexpected(ok.error());
+  if (auto ok = cbor::read_record(r, fields); !ok) return wire::decode_failure(ok.error());
   return p;
 }
 
@@ -56,7 +56,7 @@ Bytes encode_protobuf(const VoktPayload& p) {
   return w.take();
 }
 
-Result<VoktPayload> decode_protobuf(ByteView bytes) {
+wire::CodecResult<VoktPayload> decode_protobuf(ByteView bytes) {
   VoktPayload p;
   const protowire::Field fields[] = {
       protowire::field(1, "media_source_id", p.media_source_id),
@@ -66,7 +66,7 @@ Result<VoktPayload> decode_protobuf(ByteView bytes) {
       protowire::field(5, "opus_frame", p.opus_frame),
   };
   if (auto ok = protowire::read_message(bytes, "VoktPayload", fields); !ok) {
-    return std::unexpected(ok.error());
+    return wire::decode_failure(ok.error());
   }
   return p;
 }
@@ -80,16 +80,16 @@ Bytes encode_flatbuffers(const VoktPayload& p) {
   return fbs::take_finished(b);
 }
 
-Result<VoktPayload> decode_flatbuffers(ByteView bytes) {
+wire::CodecResult<VoktPayload> decode_flatbuffers(ByteView bytes) {
   fbs::TableReader t(bytes);
-  if (auto ok = t.open_root("VoktPayload"); !ok) return std::unexpected(ok.error());
+  if (auto ok = t.open_root("VoktPayload"); !ok) return wire::decode_failure(ok.error());
   VoktPayload p;
   const bool fields_ok = t.scalar(FbPayload::VT_MEDIA_SOURCE_ID, p.media_source_id) &&
                          t.scalar(FbPayload::VT_RTP_SEQUENCE, p.rtp_sequence) &&
                          t.scalar(FbPayload::VT_RTP_TIMESTAMP, p.rtp_timestamp) &&
                          t.scalar(FbPayload::VT_KEY_PHASE, p.key_phase) &&
                          t.bytes(FbPayload::VT_OPUS_FRAME, p.opus_frame);
-  if (!fields_ok) return fail("flatbuffers field error");
+  if (!fields_ok) return std::unexpected(wire::CodecError::decode("flatbuffers field error"));
   return p;
 }
 
@@ -107,7 +107,7 @@ Bytes encode_payload(const VoktPayload& p, wire::PayloadFormat format) {
   return encode_cbor(p);
 }
 
-Result<VoktPayload> decode_payload(ByteView bytes, wire::PayloadFormat format) {
+wire::CodecResult<VoktPayload> decode_payload(ByteView bytes, wire::PayloadFormat format) {
   switch (format) {
     case wire::PayloadFormat::kProtobuf:
       return decode_protobuf(bytes);
