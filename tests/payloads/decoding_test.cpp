@@ -29,6 +29,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
+// `b` without its first `n` bytes.
+Bytes drop(const Bytes& b, size_t n) { return Bytes(b.begin() + n, b.end()); }
+
 // A CBOR map written entry by entry, so tests can reorder, repeat, drop and add entries.
 struct Entry {
   std::string key;
@@ -100,6 +103,15 @@ TEST(AudioDecoding, CborTable) {
       {"opus as array", map_of(with(audio_entries(), "opus", hex("83 18F8 18FF 18FE"))), ""},
       {"opus in chunks", map_of(with(audio_entries(), "opus", hex("5F 41F8 42FFFE FF"))), ""},
       {"msid as small bignum", map_of(with(audio_entries(), "msid", hex("C2 41 01"))), ""},
+      // In the encoder's order, yet not in the encoder's form: wider heads than needed, a byte
+      // string key, a map count in two bytes.
+      {"wide integers",
+       map_of(with(with(audio_entries(), "msid", hex("1A 00000001")), "ts",
+                   hex("1B 00000000000003C0"))),
+       ""},
+      {"wide frame length", map_of(with(audio_entries(), "opus", hex("58 03 F8FFFE"))), ""},
+      {"byte string key", hex("A5 44") + drop(map_of(audio_entries()), 2), ""},
+      {"two-byte map count", hex("B8 05") + drop(map_of(audio_entries()), 1), ""},
       {"missing kp", map_of(without(audio_entries(), "kp")), "missing field `kp`"},
       {"duplicate msid", map_of(twice), "duplicate field `msid`"},
       {"msid above u32", map_of(with(audio_entries(), "msid", u(4294967296))),
