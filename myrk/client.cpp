@@ -47,23 +47,12 @@ std::string MyrkClient::error_result(std::string_view reason) {
   return to_json(o);
 }
 
-void MyrkClient::reset() {
-  recent_.clear();
-  has_epoch_ = false;
-  epoch_ = 0;
-}
-
-void MyrkClient::bind_epoch(uint64_t epoch) {
-  if (has_epoch_ && epoch == epoch_) return;
-  recent_.clear();
-  epoch_ = epoch;
-  has_epoch_ = true;
-}
+void MyrkClient::reset() { recent_.reset(); }
 
 Bytes MyrkClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint32_t signal_type,
                                uint32_t role_claim, uint32_t request_id, ByteView args,
                                wire::PayloadFormat format) {
-  bind_epoch(epoch);  // sending adds nothing to the window, but a new epoch empties it
+  recent_.bind(epoch);  // sending adds nothing to the window, but a new epoch empties it
   MyrkSignal s{signal_type,
                request_id,
                sender_id,
@@ -74,7 +63,7 @@ Bytes MyrkClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint32_t sign
 }
 
 std::string MyrkClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
-  bind_epoch(epoch);  // even a payload that does not decode can empty the window
+  recent_.bind(epoch);  // even a payload that does not decode can empty the window
   auto s = decode_signal(data, format);
   if (!s) return error_result("decode: " + s.error().text());
   const auto type = signal_type(s->signal_type);
@@ -84,8 +73,7 @@ std::string MyrkClient::accept(uint64_t epoch, ByteView data, wire::PayloadForma
   }
   Outcome o{"duplicate"};
   o.request_id = s->request_id;
-  if (recent_.contains(s->request_id)) return to_json(o);
-  recent_.insert(s->request_id);
+  if (!recent_.add(s->request_id)) return to_json(o);
   o.status = "new";
   o.signal = type;
   o.sender = s->sender_id;
