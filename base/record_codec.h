@@ -192,12 +192,14 @@ uint8_t* put_proto_field(uint8_t* at, const typename Table::Record& r) {
 template <class Table, class = std::make_index_sequence<kCount<Table>>>
 struct Codec;
 
+// Each is a function of its own (not inlined), so a caller that switches between encodings
+// reaches each by a plain jump.
 template <class Table, size_t... I>
 struct Codec<Table, std::index_sequence<I...>> {
   using Record = typename Table::Record;
   static_assert(well_formed<Table>());
 
-  static Bytes encode_cbor(const Record& r) {
+  [[gnu::noinline]] static Bytes encode_cbor(const Record& r) {
     const size_t size =
         1 + ((kCborKey<Table, I>.size() + cbor_value_size(r.*kField<Table, I>.member)) + ...);
     Bytes out(size);
@@ -209,7 +211,7 @@ struct Codec<Table, std::index_sequence<I...>> {
     return out;
   }
 
-  static Result<void> decode_cbor(ByteView in, Record& r) {
+  [[gnu::noinline]] static Result<void> decode_cbor(ByteView in, Record& r) {
     const uint8_t* at = in.data();
     const uint8_t* end = at + in.size();
     if (at != end && *at == (0xA0 | sizeof...(I))) {
@@ -222,7 +224,7 @@ struct Codec<Table, std::index_sequence<I...>> {
     return cbor::read_record(reader, fields);
   }
 
-  static Bytes encode_protobuf(const Record& r) {
+  [[gnu::noinline]] static Bytes encode_protobuf(const Record& r) {
     Bytes out((proto_size<Table, I>(r) + ...));
     uint8_t* at = out.data();
     ((at = put_proto_field<Table, I>(at, r)), ...);
@@ -230,7 +232,7 @@ struct Codec<Table, std::index_sequence<I...>> {
     return out;
   }
 
-  static Result<void> decode_protobuf(ByteView in, Record& r) {
+  [[gnu::noinline]] static Result<void> decode_protobuf(ByteView in, Record& r) {
     const protowire::Field fields[] = {protowire::field(
         kField<Table, I>.number, kField<Table, I>.name, r.*kField<Table, I>.member)...};
     return protowire::read_message(in, Table::kName, fields);
