@@ -9,7 +9,7 @@
 //   static constexpr std::string_view kName;      // message and root table name, in diagnostics
 //   static constexpr std::tuple kFields{record::field(&Record::member, "key", number, "name",
 //                                                     slot), ...};
-// Field values are unsigned integers (8 to 64 bits) or Bytes; the keys are short texts, the
+// Field values are unsigned integers of 8, 32 or 64 bits or Bytes; the keys are short texts, the
 // numbers 1 to 15 (one-byte Protobuf keys) and the FlatBuffers vtable slots come from flatc.
 //
 // CBOR: a definite-length map of every field in table order, keys as text, integers in their
@@ -19,7 +19,6 @@
 // decoding follows protowire::read_message.
 
 #include <array>
-#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <cstdlib>
