@@ -31,7 +31,7 @@ struct PayloadCodec {
       case PayloadFormat::kProtobuf:
         return record::encode_protobuf<Table>(r);
       case PayloadFormat::kFlatbuffers:
-        return encode_flatbuffers(r);
+        return Table::encode_flatbuffers(r);
       case PayloadFormat::kCbor:
         break;
     }
@@ -63,11 +63,6 @@ struct PayloadCodec {
   }
 
  private:
-  // Out of line like the table's other encoders, so encode() is a plain switch of jumps.
-  [[gnu::noinline]] static Bytes encode_flatbuffers(const Record& r) {
-    return Table::encode_flatbuffers(r);
-  }
-
   static CodecResult<void> decode_flatbuffers(ByteView bytes, Record& r) {
     fbs::TableReader t(bytes);
     if (auto ok = t.open_root(Table::kName); !ok) return decode_failure(ok.error());
