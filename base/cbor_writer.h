@@ -2,6 +2,7 @@
 // CBOR (RFC 8949) writer: definite lengths and the shortest head for every argument, which is the
 // form every record of the stack is written in.
 
+#include <bit>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,26 @@ class Writer {
 };
 
 // Number of bytes head(major, argument) writes.
-size_t head_size(uint64_t argument);
+inline size_t head_size(uint64_t argument) {
+  if (argument < 24) return 1;
+  if (argument <= 0xFF) return 2;
+  if (argument <= 0xFFFF) return 3;
+  if (argument <= 0xFFFFFFFF) return 5;
+  return 9;
+}
+
+// Writes head(major, argument) at `at` (room for head_size(argument) bytes); returns the byte
+// after it.
+inline uint8_t* put_head(uint8_t* at, Major major, uint64_t argument) {
+  const auto m = static_cast<uint8_t>(static_cast<uint8_t>(major) << 5);
+  if (argument < 24) {
+    *at = static_cast<uint8_t>(m | argument);
+    return at + 1;
+  }
+  const size_t follow = head_size(argument) - 1;
+  *at++ = static_cast<uint8_t>(m | (24 + std::countr_zero(follow)));
+  for (size_t i = follow; i-- > 0;) *at++ = static_cast<uint8_t>(argument >> (8 * i));
+  return at;
+}
 
 }  // namespace zerv::cbor

@@ -1,8 +1,5 @@
 #include "base/proto_wire.h"
 
-#include <bit>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 
 namespace zerv::protowire {
@@ -175,53 +172,6 @@ Result<void> read_message(ByteView input, std::string_view message, std::span<co
     }
   }
   return {};
-}
-
-size_t varint_size(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
-
-size_t uint_field_size(uint32_t number, uint64_t value) {
-  return value == 0 ? 0 : varint_size(uint64_t{number} << 3) + varint_size(value);
-}
-
-size_t bytes_field_size(uint32_t number, size_t length) {
-  return length == 0 ? 0 : varint_size(uint64_t{number} << 3 | 2) + varint_size(length) + length;
-}
-
-Writer::Writer(size_t size) : out_(size), next_(out_.data()), end_(out_.data() + size) {}
-
-void Writer::make_room(size_t n) const {
-  if (static_cast<size_t>(end_ - next_) < n) std::abort();  // the size given was wrong
-}
-
-void Writer::varint(uint64_t v) {
-  while (v >= 0x80) {
-    *next_++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *next_++ = static_cast<uint8_t>(v);
-}
-
-void Writer::uint(uint32_t number, uint64_t value) {
-  if (value == 0) return;
-  make_room(varint_size(uint64_t{number} << 3) + varint_size(value));
-  varint(uint64_t{number} << 3);
-  varint(value);
-}
-
-void Writer::bytes(uint32_t number, ByteView value) {
-  if (value.empty()) return;
-  make_room(bytes_field_size(number, value.size()));
-  varint(uint64_t{number} << 3 | 2);
-  varint(value.size());
-  std::memcpy(next_, value.data(), value.size());
-  next_ += value.size();
-}
-
-Bytes Writer::take() {
-  // Every write was counted in the size given at construction.
-  if (next_ != end_) std::abort();
-  next_ = nullptr;
-  return std::move(out_);
 }
 
 }  // namespace zerv::protowire

@@ -1,12 +1,13 @@
 #pragma once
 // Protocol Buffers (proto3) wire format for the payload records: a reader driven by a table of
-// fields and a small writer.
+// fields, and the varint the writer (base/record_codec.h) needs.
 //
 // The readers of the payloads must report fixed diagnostics ("failed to decode Protobuf message:
 // VoktPayload.media_source_id: invalid wire type: LengthDelimited (expected Varint)"), which no
 // runtime produces, so the wire format is read here. Unknown fields are skipped (groups nested at
 // most kMaxGroupNesting deep); a later occurrence of a field replaces an earlier one.
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -60,29 +61,18 @@ inline Field field(uint32_t number, std::string_view name, Bytes& out) {
 // complete diagnostic, starting with kDecodeFailure.
 Result<void> read_message(ByteView input, std::string_view message, std::span<const Field> fields);
 
-size_t varint_size(uint64_t v);
+inline size_t varint_size(uint64_t v) {
+  return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7;
+}
 
-// Writes fields in the order called into a buffer of the exact size the caller computed with
-// uint_field_size and bytes_field_size; zero integers and empty byte strings are left out, as
-// proto3 does for default values. A size that does not match what was written is a broken
-// invariant and ends the process.
-class Writer {
- public:
-  explicit Writer(size_t size);
-  void uint(uint32_t number, uint64_t value);
-  void bytes(uint32_t number, ByteView value);
-  Bytes take();
-
- private:
-  void make_room(size_t n) const;
-  void varint(uint64_t v);
-  Bytes out_;
-  uint8_t* next_;
-  uint8_t* end_;
-};
-
-// Encoded size of uint(number, value) and bytes(number, value).
-size_t uint_field_size(uint32_t number, uint64_t value);
-size_t bytes_field_size(uint32_t number, size_t length);
+// Writes `v` as a varint at `at` (room for varint_size(v) bytes); returns the byte after it.
+inline uint8_t* put_varint(uint8_t* at, uint64_t v) {
+  while (v >= 0x80) {
+    *at++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *at++ = static_cast<uint8_t>(v);
+  return at;
+}
 
 }  // namespace zerv::protowire

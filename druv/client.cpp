@@ -1,38 +1,49 @@
 #include "druv/client.h"
 
+#include <optional>
+
 #include "base/json_writer.h"
 #include "base/utf8.h"
 
 namespace zerv::druv {
+namespace {
 
-std::string DruvClient::error_result(std::string_view reason) {
+// The result object; absent members are null.
+struct Outcome {
+  std::string_view status;
+  std::optional<uint32_t> sender = {};
+  std::optional<uint64_t> message_id = {};
+  std::optional<std::string_view> text = {};
+  std::optional<std::string_view> reason = {};
+};
+
+std::string to_json(const Outcome& o) {
   json::Writer w;
   w.begin_object();
-  w.key("status").string("error");
-  w.key("sender").null();
-  w.key("message_id").null();
-  w.key("text").null();
-  w.key("reason").string(reason);
+  w.key("status").string(o.status);
+  w.key("sender");
+  o.sender ? w.uint(*o.sender) : w.null();
+  w.key("message_id");
+  o.message_id ? w.uint(*o.message_id) : w.null();
+  w.key("text");
+  o.text ? w.string(*o.text) : w.null();
+  w.key("reason");
+  o.reason ? w.string(*o.reason) : w.null();
   w.end_object();
   return w.take();
 }
 
-void DruvClient::reset() {
-  recent_.clear();
-  has_epoch_ = false;
-  epoch_ = 0;
+}  // namespace
+
+std::string DruvClient::error_result(std::string_view reason) {
+  return to_json({.status = "error", .reason = reason});
 }
 
-void DruvClient::bind_epoch(uint64_t epoch) {
-  if (has_epoch_ && epoch == epoch_) return;
-  recent_.clear();
-  epoch_ = epoch;
-  has_epoch_ = true;
-}
+void DruvClient::reset() { recent_.reset(); }
 
 Bytes DruvClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint64_t message_id,
                                ByteView text, wire::PayloadFormat format) {
-  bind_epoch(epoch);  // sending adds nothing to the window, but a new epoch empties it
+  recent_.bind(epoch);  // sending adds nothing to the window, but a new epoch empties it
   DruvMessage m{message_id,
                 sender_id,
                 0,
@@ -46,13 +57,11 @@ Bytes DruvClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint64_t mess
 
 Result<DruvClient::Judged> DruvClient::judge(uint64_t epoch, ByteView data,
                                              wire::PayloadFormat format) {
-  bind_epoch(epoch);  // even a payload that does not decode can empty the window
+  recent_.bind(epoch);  // even a payload that does not decode can empty the window
   auto m = decode_message(data, format);
   if (!m) return fail("decode: " + m.error().text());
-  const Key key{m->sender_id, m->message_id};
-  const bool duplicate = recent_.contains(key);
-  if (!duplicate) recent_.insert(key);
-  return Judged{duplicate, m->sender_id, m->message_id, std::move(m->content)};
+  const bool fresh = recent_.add(Key{m->sender_id, m->message_id});
+  return Judged{!fresh, m->sender_id, m->message_id, std::move(m->content)};
 }
 
 std::string DruvClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
@@ -60,15 +69,10 @@ std::string DruvClient::accept(uint64_t epoch, ByteView data, wire::PayloadForma
   if (!m) return error_result(m.error().message);
   const std::string_view content(reinterpret_cast<const char*>(m->content.data()),
                                  m->content.size());
-  json::Writer w;
-  w.begin_object();
-  w.key("status").string(m->duplicate ? "duplicate" : "new");
-  w.key("sender").uint(m->sender);
-  w.key("message_id").uint(m->message_id);
-  w.key("text").string(utf8::is_valid(m->content) ? content : std::string_view("<binary>"));
-  w.key("reason").null();
-  w.end_object();
-  return w.take();
+  return to_json({.status = m->duplicate ? "duplicate" : "new",
+                  .sender = m->sender,
+                  .message_id = m->message_id,
+                  .text = utf8::is_valid(m->content) ? content : std::string_view("<binary>")});
 }
 
 }  // namespace zerv::druv

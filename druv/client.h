@@ -9,8 +9,9 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "base/duplicate_window.h"
 #include "base/result.h"
+#include "base/duplicate_window.h"
+#include "base/epoch_window.h"
 #include "druv/message.h"
 #include "wire/payload_format.h"
 
@@ -56,11 +57,7 @@ class DruvClient {
     }
   };
 
-  void bind_epoch(uint64_t epoch);
-
-  bool has_epoch_ = false;
-  uint64_t epoch_ = 0;
-  DuplicateWindow<Key, Hash> recent_;
+  EpochWindow<Key, Hash> recent_;
 };
 
 }  // namespace zerv::druv

@@ -47,23 +47,12 @@ std::string MyrkClient::error_result(std::string_view reason) {
   return to_json(o);
 }
 
-void MyrkClient::reset() {
-  recent_.clear();
-  has_epoch_ = false;
-  epoch_ = 0;
-}
-
-void MyrkClient::bind_epoch(uint64_t epoch) {
-  if (has_epoch_ && epoch == epoch_) return;
-  recent_.clear();
-  epoch_ = epoch;
-  has_epoch_ = true;
-}
+void MyrkClient::reset() { recent_.reset(); }
 
 Bytes MyrkClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint32_t signal_type,
                                uint32_t role_claim, uint32_t request_id, ByteView args,
                                wire::PayloadFormat format) {
-  bind_epoch(epoch);  // sending adds nothing to the window, but a new epoch empties it
+  recent_.bind(epoch);  // sending adds nothing to the window, but a new epoch empties it
   MyrkSignal s{signal_type,
                request_id,
                sender_id,
@@ -75,7 +64,7 @@ Bytes MyrkClient::prepare_send(uint64_t epoch, uint32_t sender_id, uint32_t sign
 
 Result<MyrkClient::Judged> MyrkClient::judge(uint64_t epoch, ByteView data,
                                              wire::PayloadFormat format) {
-  bind_epoch(epoch);  // even a payload that does not decode can empty the window
+  recent_.bind(epoch);  // even a payload that does not decode can empty the window
   auto s = decode_signal(data, format);
   if (!s) return fail("decode: " + s.error().text());
   const auto type = signal_type(s->signal_type);
@@ -83,9 +72,8 @@ Result<MyrkClient::Judged> MyrkClient::judge(uint64_t epoch, ByteView data,
   if (auto ok = check_args(*type, s->args); !ok) {
     return fail("bad args schema: " + ok.error().message);
   }
-  const bool duplicate = recent_.contains(s->request_id);
-  if (!duplicate) recent_.insert(s->request_id);
-  return Judged{duplicate, *type, s->sender_id, s->role_claim, s->request_id, std::move(s->args)};
+  const bool fresh = recent_.add(s->request_id);
+  return Judged{!fresh, *type, s->sender_id, s->role_claim, s->request_id, std::move(s->args)};
 }
 
 std::string MyrkClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "base/duplicate_window.h"
 #include "base/result.h"
+#include "base/duplicate_window.h"
+#include "base/epoch_window.h"
 #include "myrk/signal.h"
 #include "wire/payload_format.h"
 
@@ -48,11 +49,7 @@ class MyrkClient {
   static std::string error_result(std::string_view reason);
 
  private:
-  void bind_epoch(uint64_t epoch);
-
-  bool has_epoch_ = false;
-  uint64_t epoch_ = 0;
-  DuplicateWindow<uint32_t, KeyedHash> recent_;
+  EpochWindow<uint32_t, KeyedHash> recent_;
 };
 
 }  // namespace zerv::myrk

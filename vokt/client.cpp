@@ -1,6 +1,7 @@
 #include "vokt/client.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,38 @@
 #include "base/json_writer.h"
 
 namespace zerv::vokt {
+namespace {
+
+// The result object; absent members are null.
+struct Outcome {
+  std::string_view status;
+  std::optional<uint32_t> source = {};
+  std::optional<uint32_t> seq = {};
+  std::optional<uint64_t> bytes = {};
+  std::optional<std::string> opus_b64 = {};
+  std::optional<std::string_view> reason = {};
+};
+
+std::string to_json(const Outcome& o) {
+  json::Writer w;
+  auto number = [&w](std::string_view key, std::optional<uint64_t> v) {
+    w.key(key);
+    v ? w.uint(*v) : w.null();
+  };
+  w.begin_object();
+  w.key("status").string(o.status);
+  number("source", o.source);
+  number("seq", o.seq);
+  number("bytes", o.bytes);
+  w.key("opus_b64");
+  o.opus_b64 ? w.string(*o.opus_b64) : w.null();
+  w.key("reason");
+  o.reason ? w.string(*o.reason) : w.null();
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
 
 std::string VoktClient::frame_too_large(size_t bytes) {
   return "audio frame of " + std::to_string(bytes) + " bytes too large (at most " +
@@ -15,16 +48,7 @@ std::string VoktClient::frame_too_large(size_t bytes) {
 }
 
 std::string VoktClient::error_result(std::string_view reason) {
-  json::Writer w;
-  w.begin_object();
-  w.key("status").string("error");
-  w.key("source").null();
-  w.key("seq").null();
-  w.key("bytes").null();
-  w.key("opus_b64").null();
-  w.key("reason").string(reason);
-  w.end_object();
-  return w.take();
+  return to_json({.status = "error", .reason = reason});
 }
 
 VoktClient::VoktClient(MonotonicClock clock)
@@ -70,11 +94,11 @@ Bytes VoktClient::prepare_send(uint64_t epoch, uint32_t media_source_id, uint64_
 }
 
 Result<VoktClient::Judged> VoktClient::judge(uint64_t epoch, ByteView data,
-                                             wire::PayloadFormat format) {
+                                              wire::PayloadFormat format) {
   const TimePoint now = clock_();
   advance_epoch(epoch, now);  // even a payload that does not decode moves the client
   auto p = decode_payload(data, format);
-  if (!p) return fail("decode: " + p.error().message);
+  if (!p) return fail("decode: " + p.error().diagnostic);
   if (p->opus_frame.size() > kMaxFrameBytes) return fail(frame_too_large(p->opus_frame.size()));
 
   Table* table = table_for(p->key_phase, epoch, now);
@@ -101,16 +125,11 @@ Result<VoktClient::Judged> VoktClient::judge(uint64_t epoch, ByteView data,
 std::string VoktClient::accept(uint64_t epoch, ByteView data, wire::PayloadFormat format) {
   auto judged = judge(epoch, data, format);
   if (!judged) return error_result(judged.error().message);
-  json::Writer w;
-  w.begin_object();
-  w.key("status").string(judged->late ? "late" : "new");
-  w.key("source").uint(judged->source);
-  w.key("seq").uint(judged->seq);
-  w.key("bytes").uint(judged->opus.size());
-  w.key("opus_b64").string(base64::encode(judged->opus));
-  w.key("reason").null();
-  w.end_object();
-  return w.take();
+  return to_json({.status = judged->late ? "late" : "new",
+                  .source = judged->source,
+                  .seq = judged->seq,
+                  .bytes = judged->opus.size(),
+                  .opus_b64 = base64::encode(judged->opus)});
 }
 
 }  // namespace zerv::vokt

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/bytes.h"
+#include "base/result.h"
 #include "base/duplicate_window.h"
 #include "vokt/payload.h"
 #include "wire/payload_format.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
-#include "base/result.h"
+#include "wire/codec_error.h"
 #include "wire/payload_format.h"
 
 namespace zerv::vokt {
@@ -21,7 +21,7 @@ struct VoktPayload {
 };
 
 Bytes encode_payload(const VoktPayload& p, wire::PayloadFormat format);
-// The error is the decoder's diagnostic; the client puts "decode: " in front of it.
-Result<VoktPayload> decode_payload(ByteView bytes, wire::PayloadFormat format);
+// Fails with the decode kind; the client reports its diagnostic behind "decode: ".
+wire::CodecResult<VoktPayload> decode_payload(ByteView bytes, wire::PayloadFormat format);
 
 }  // namespace zerv::vokt

@@ -29,6 +29,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
+// `b` without its first `n` bytes.
+Bytes drop(const Bytes& b, size_t n) { return Bytes(b.begin() + n, b.end()); }
+
 // A CBOR map written entry by entry, so tests can reorder, repeat, drop and add entries.
 struct Entry {
   std::string key;
@@ -100,6 +103,15 @@ TEST(AudioDecoding, CborTable) {
       {"opus as array", map_of(with(audio_entries(), "opus", hex("83 18F8 18FF 18FE"))), ""},
       {"opus in chunks", map_of(with(audio_entries(), "opus", hex("5F 41F8 42FFFE FF"))), ""},
       {"msid as small bignum", map_of(with(audio_entries(), "msid", hex("C2 41 01"))), ""},
+      // In the encoder's order, yet not in the encoder's form: wider heads than needed, a byte
+      // string key, a map count in two bytes.
+      {"wide integers",
+       map_of(with(with(audio_entries(), "msid", hex("1A 00000001")), "ts",
+                   hex("1B 00000000000003C0"))),
+       ""},
+      {"wide frame length", map_of(with(audio_entries(), "opus", hex("58 03 F8FFFE"))), ""},
+      {"byte string key", hex("A5 44") + drop(map_of(audio_entries()), 2), ""},
+      {"two-byte map count", hex("B8 05") + drop(map_of(audio_entries()), 1), ""},
       {"missing kp", map_of(without(audio_entries(), "kp")), "missing field `kp`"},
       {"duplicate msid", map_of(twice), "duplicate field `msid`"},
       {"msid above u32", map_of(with(audio_entries(), "msid", u(4294967296))),
@@ -126,11 +138,11 @@ TEST(AudioDecoding, CborTable) {
     SCOPED_TRACE(c.name);
     auto p = zerv::vokt::decode_payload(c.input, kCbor);
     if (c.error.empty()) {
-      ASSERT_TRUE(p) << p.error().message;
+      ASSERT_TRUE(p) << p.error().diagnostic;
       EXPECT_EQ(*p, kAudio);
     } else {
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error().message, c.error);
+      EXPECT_EQ(p.error().diagnostic, c.error);
     }
   }
 }
@@ -201,10 +213,10 @@ TEST(AudioDecoding, ProtobufTable) {
     SCOPED_TRACE(c.name);
     auto p = zerv::vokt::decode_payload(c.input, kProto);
     if (c.error.empty()) {
-      EXPECT_TRUE(p) << p.error().message;
+      EXPECT_TRUE(p) << p.error().diagnostic;
     } else {
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error().message, c.error);
+      EXPECT_EQ(p.error().diagnostic, c.error);
     }
   }
 }
@@ -212,7 +224,7 @@ TEST(AudioDecoding, ProtobufTable) {
 TEST(AudioDecoding, ProtobufValues) {
   // The 32-bit fields keep the low bits; later occurrences win; empty input is all defaults.
   auto p = zerv::vokt::decode_payload(hex("08 8180808010 2A 01 AA 10 05 10 06 2A 00"), kProto);
-  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(p) << p.error().diagnostic;
   EXPECT_EQ(p->media_source_id, 1u);
   EXPECT_EQ(p->rtp_sequence, 6u);
   EXPECT_TRUE(p->opus_frame.empty());
@@ -229,7 +241,7 @@ TEST(AudioDecoding, FlatbuffersTable) {
   fbb.Finish(pb.Finish());
   const Bytes only_frame(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
   auto p = zerv::vokt::decode_payload(only_frame, kFlat);
-  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(p) << p.error().diagnostic;
   EXPECT_EQ(*p, (zerv::vokt::VoktPayload{0, 0, 0, 0, {1, 2, 3}}));
 
   // The vector's length is the last uoffset before its bytes: claim far more than is there.
@@ -239,14 +251,15 @@ TEST(AudioDecoding, FlatbuffersTable) {
   long_vector[length_at + 2] = 0x10;
   auto bad_field = zerv::vokt::decode_payload(long_vector, kFlat);
   ASSERT_FALSE(bad_field);
-  EXPECT_EQ(bad_field.error().message, "flatbuffers field error");
+  EXPECT_EQ(bad_field.error().diagnostic, "flatbuffers field error");
 
   Bytes bad_root = only_frame;
   bad_root[3] = 0x40;  // root offset far past the end
   for (const Bytes& input : {Bytes{}, hex("0C000000"), bad_root}) {
     auto r = zerv::vokt::decode_payload(input, kFlat);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("`VoktPayload`"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().diagnostic.find("`VoktPayload`"), std::string::npos)
+        << r.error().diagnostic;
   }
 }
 

@@ -1,13 +1,17 @@
 // Encoding and decoding of the three payloads in each format, read against the reference
-// Protobuf runtime serialising and parsing the same record in the same run (the baseline), and
-// each client's accept of a 120-byte payload.
+// Protobuf runtime serialising and parsing the same record (the baseline), and each client's
+// accept of a 120-byte payload.
 //
 // Both sides produce what a caller needs: an owned byte string when encoding (the runtime's
 // SerializeToArray into a buffer sized by ByteSizeLong), a fresh record when decoding (a fresh
-// message for ParseFromArray).
+// message for ParseFromArray). The two run in alternating batches within one benchmark, timed on
+// the thread's CPU clock, so both see the same machine however busy it is. Each codec benchmark
+// reports the counters ns (ours, per record), libprotobuf_ns (the baseline, per record) and
+// x_libprotobuf, their ratio; its Time column is one batch of both.
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <vector>
 
 #include "druv/client.h"
@@ -109,47 +113,67 @@ struct Text {
   }
 };
 
-template <class R>
-void BM_Baseline_LibprotobufSerialize(benchmark::State& state) {
-  const auto proto = R::proto(R::record());
-  for (auto _ : state) {
-    Bytes out(proto.ByteSizeLong());
-    proto.SerializeToArray(out.data(), static_cast<int>(out.size()));
-    benchmark::DoNotOptimize(out);
-  }
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-template <class R>
-void BM_Baseline_LibprotobufParse(benchmark::State& state) {
-  const std::string wire = R::proto(R::record()).SerializeAsString();
+// Each iteration runs `ours` and then `baseline` kBatch times each; the batch is long enough that
+// reading the clock costs little beside it.
+template <class Ours, class Baseline>
+void against_libprotobuf(benchmark::State& state, Ours ours, Baseline baseline) {
+  constexpr int kBatch = 512;
+  double ours_seconds = 0;
+  double baseline_seconds = 0;
   for (auto _ : state) {
-    typename R::Proto p;
-    if (!p.ParseFromArray(wire.data(), static_cast<int>(wire.size()))) state.SkipWithError("parse");
-    benchmark::DoNotOptimize(p);
+    const double start = thread_cpu_seconds();
+    for (int i = 0; i < kBatch; ++i) ours();
+    const double middle = thread_cpu_seconds();
+    for (int i = 0; i < kBatch; ++i) baseline();
+    const double end = thread_cpu_seconds();
+    ours_seconds += middle - start;
+    baseline_seconds += end - middle;
   }
+  const double records = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ns"] = ours_seconds / records * 1e9;
+  state.counters["libprotobuf_ns"] = baseline_seconds / records * 1e9;
+  state.counters["x_libprotobuf"] = ours_seconds / baseline_seconds;
 }
 
 template <class R>
 void BM_Encode(benchmark::State& state) {
   const auto record = R::record();
+  const auto proto = R::proto(record);
   const PayloadFormat f = format_of(state);
-  for (auto _ : state) benchmark::DoNotOptimize(R::encode(record, f));
+  against_libprotobuf(
+      state, [&] { benchmark::DoNotOptimize(R::encode(record, f)); },
+      [&] {
+        Bytes out(proto.ByteSizeLong());
+        proto.SerializeToArray(out.data(), static_cast<int>(out.size()));
+        benchmark::DoNotOptimize(out);
+      });
 }
 
 template <class R>
 void BM_Decode(benchmark::State& state) {
   const PayloadFormat f = format_of(state);
   const Bytes wire = R::encode(R::record(), f);
-  for (auto _ : state) {
-    if (!R::decode(wire, f)) state.SkipWithError("decode");
-  }
+  const std::string proto_wire = R::proto(R::record()).SerializeAsString();
+  bool ok = true;
+  against_libprotobuf(
+      state, [&] { ok &= R::decode(wire, f); },
+      [&] {
+        typename R::Proto p;
+        ok &= p.ParseFromArray(proto_wire.data(), static_cast<int>(proto_wire.size()));
+        benchmark::DoNotOptimize(p);
+      });
+  if (!ok) state.SkipWithError("decode");
 }
 
 // Format argument: 0 CBOR, 1 Protobuf, 2 FlatBuffers.
 #define ZERV_PAYLOAD_BENCHMARKS(R)                                       \
-  BENCHMARK_TEMPLATE(BM_Baseline_LibprotobufSerialize, R);               \
   BENCHMARK_TEMPLATE(BM_Encode, R)->ArgName("format")->DenseRange(0, 2); \
-  BENCHMARK_TEMPLATE(BM_Baseline_LibprotobufParse, R);                   \
   BENCHMARK_TEMPLATE(BM_Decode, R)->ArgName("format")->DenseRange(0, 2)
 
 ZERV_PAYLOAD_BENCHMARKS(Audio);
