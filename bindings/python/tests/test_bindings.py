@@ -310,3 +310,59 @@ class SframeTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SessionTest(unittest.TestCase):
+    def run_until(self, sessions, done, now=0, steps=500):
+        # Delivers every message to its destinations and ticks the clock until done().
+        events = {id(s): [] for s in sessions.values()}
+        for _ in range(steps):
+            now += 10
+            for s in sessions.values():
+                events[id(s)] += s.tick(now)
+            moved = True
+            while moved:
+                moved = False
+                for mid, s in sessions.items():
+                    for m in s.outgoing():
+                        moved = True
+                        for rid, r in sessions.items():
+                            if rid != mid and m.to in (0, rid):
+                                events[id(r)] += r.receive(m.data)
+            if done():
+                return events
+        if steps == 500:
+            self.fail("not done")
+        return events
+
+    def test_join_talk_remove_and_restore(self):
+        alice, bob = zs.Session(b"alice", 1), zs.Session(b"bob", 2, settle_ms=20)
+        alice.create_group()
+        alice.propose_add(bob.key_package())
+        sessions = {1: alice, 2: bob}
+        self.run_until(sessions, lambda: bob.status == "active")
+        self.assertEqual([m["member_id"] for m in alice.members], [1, 2])
+        self.assertEqual(alice.epoch_authenticator, bob.epoch_authenticator)
+        alice.send_text("hi bob")
+        bob.send_signal(zs.SignalType.JOIN, 2, 7)
+        events = self.run_until(sessions, lambda: False, now=1000, steps=20)
+        self.assertEqual([e["text"] for e in events[id(bob)] if e["kind"] == "text"], ["hi bob"])
+        self.assertEqual([e["request_id"] for e in events[id(alice)] if e["kind"] == "signal"], [7])
+
+        saved = bob.save()
+        bob.close()
+        bob = sessions[2] = zs.Session.restore(saved)
+        self.assertEqual(bob.status, "fenced")
+        with self.assertRaises(zs.ZervError) as caught:
+            bob.send_audio(b"frame", 0)
+        self.assertIn("media is held", caught.exception.message)
+        self.run_until(sessions, lambda: bob.status == "active", now=10000)
+        self.assertEqual(bob.epoch, 2)
+
+        alice.propose_remove(b"bob")
+        events = self.run_until(sessions, lambda: bob.status == "removed", now=20000)
+        self.assertEqual(bob.members, [])
+        with self.assertRaises(zs.ZervError):
+            alice.propose_remove(b"bob")
+        with self.assertRaises(zs.ZervError):
+            zs.Session.restore(b"not a session")
