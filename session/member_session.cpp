@@ -340,7 +340,11 @@ void MemberSession::propose(Proposal p, uint32_t sponsored) {
     auto out = participant_->invite_full(p.data);
     if (!out) return failed(out.error().message);
     uint32_t n = 0;
-    std::memcpy(&n, out->data(), 4);  // little-endian commit length
+    if (out->size() >= 4) std::memcpy(&n, out->data(), 4);  // little-endian commit length
+    if (out->size() < 4 || out->size() - 4 < n) {
+      (void)participant_->clear_pending_commit();
+      return failed("the invitation came back malformed");
+    }
     commit.assign(out->begin() + 4, out->begin() + 4 + n);
     t.welcome.assign(out->begin() + 4 + n, out->end());
     t.subject = split->first;
