@@ -199,7 +199,7 @@ Ledger Session::run(const std::function<void(double)>& progress) {
   }
   for (const Member& m : m_) {
     if (m.status == Status::kJoining || m.status == Status::kRestarting ||
-        (m.status == Status::kActive && fenced(m))) {
+        (m.status == Status::kActive && session_fenced(m))) {
       fault(m.identity + " never got back into the session");
     }
   }
@@ -393,7 +393,8 @@ void Session::restart_up(int r, const Bytes& saved) {
     return;
   }
   m.status = Status::kActive;
-  if (!fenced(m)) fault("the restored " + m.identity + " could send before its update");
+  m.fenced = session_fenced(m);
+  if (!m.fenced) fault("the restored " + m.identity + " could send before its update");
   ledger_.members[r].restart->second = sched_.now();
   if (options_.attack) {
     // What the attacker hopes for: the new node has no replay marks for this epoch, so every
@@ -479,7 +480,7 @@ void Session::member_check(const std::vector<int>& members) {
 // ---------------------------------------------------------------------------------------------
 // Media plane.
 
-bool Session::fenced(const Member& m) const {
+bool Session::session_fenced(const Member& m) const {
   return m.session != 0 && take_string(zerv_session_status(m.session)) == "fenced";
 }
 
@@ -799,6 +800,7 @@ void Session::handle_session_event(int i, const json& ev) {
       sched_.after(kRestartAfterReady, [this, i] { restart_down(i); });
     }
   } else if (kind == "epoch_changed") {
+    m.fenced = session_fenced(m);
     const uint64_t epoch = ev.value("epoch", uint64_t{0});
     ++rec.transitions;
     rec.epochs.emplace_back(sched_.now(), epoch);

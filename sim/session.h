@@ -40,6 +40,9 @@ class Session {
     std::string identity;
     Status status = Status::kWaiting;
     uint32_t session = 0;  // the member's session handle
+    // Restored and not yet renewed: set at the restore, read again at each epoch change (the
+    // only moments it can change).
+    bool fenced = false;
     // Reliable messages that arrived while the member was down: a server keeps them.
     std::vector<std::shared_ptr<const Bytes>> backlog;
     uint64_t audio_frames = 0, texts = 0, signals = 0;
@@ -79,7 +82,9 @@ class Session {
   void attack_tick();
   void inject(int target, const Bytes& frame, AttackKind kind);
   bool can_send(const Member& m) const;
-  bool fenced(const Member& m) const;
+  bool fenced(const Member& m) const { return m.fenced; }
+  // The session's own word on it.
+  bool session_fenced(const Member& m) const;
   void broadcast_media(int from, Bytes frame);
   void deliver_media(int to, const std::shared_ptr<const Bytes>& frame, int64_t payload);
   // Every frame put on the wire is noted by what picks its key and nonce; one noted twice is a
