@@ -221,3 +221,44 @@ export function frameEncode(version: number, groupId: Bytes, epoch: U64, transit
                             seq: number, payload: Bytes | null): Uint8Array;
 /** The plaintext bytes of a payload_received event. */
 export function payload(event: { plaintext_b64: string }): Uint8Array;
+
+/** Message planes of Session.outgoing(). */
+export const Plane: { readonly RELIABLE: 0; readonly MEDIA: 1 };
+export type Plane = Values<typeof Plane>;
+
+/** Timing of a session in milliseconds; an absent or 0 field keeps the default. */
+export interface SessionOptions {
+  quietMs?: number;
+  settleMs?: number;
+  readyTimeoutMs?: number;
+  executeTimeoutMs?: number;
+  retryMs?: number;
+}
+
+/** A session event: "kind" and the fields the header's "Member session" group lists for it. */
+export type SessionEvent = { kind: string; [field: string]: unknown };
+
+/** One member of a group with every host rule built in. */
+export class Session extends Handle {
+  constructor(identity: Text, memberId: number, options?: SessionOptions);
+  /** A session from save(): it sends nothing until the group has applied its own update. */
+  static restore(saved: Bytes, options?: SessionOptions): Session;
+  createGroup(): void;
+  keyPackage(): Uint8Array;
+  proposeAdd(keyPackage: Bytes): void;
+  proposeRemove(identity: Text): void;
+  proposeUpdate(): void;
+  sendAudio(frame: Bytes, rtpTimestamp: U64, format?: PayloadFormat | number): void;
+  sendText(text: Text, format?: PayloadFormat | number): void;
+  sendSignal(signalType: SignalType | number, roleClaim: number, requestId: number,
+             args?: Bytes | null, format?: PayloadFormat | number): void;
+  receive(data: Bytes): SessionEvent[];
+  tick(nowMs: U64): SessionEvent[];
+  events(): SessionEvent[];
+  outgoing(): Generator<{ plane: Plane; to: number; data: Uint8Array }>;
+  readonly members: { memberId: number; identity: Uint8Array; self: boolean }[];
+  readonly status: "waiting" | "active" | "transition" | "fenced" | "removed";
+  readonly epoch: bigint;
+  readonly epochAuthenticator: Uint8Array;
+  save(): Uint8Array;
+}

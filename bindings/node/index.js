@@ -113,6 +113,26 @@ const SIGNATURES = {
   druv_client_reset: ["void", u32],
   druv_client_send: [buf, u32, u32, u32, u32, u64, bytes, size, u8],
   druv_client_accept: [str, u32, u64, bytes, size, u8],
+  zerv_session_create: [u32, bytes, size, u32, "ZervSessionOptions *"],
+  zerv_session_restore: [u32, bytes, size, "ZervSessionOptions *"],
+  zerv_session_destroy: ["void", u32],
+  zerv_session_create_group: ["bool", u32],
+  zerv_session_key_package: [buf, u32],
+  zerv_session_propose_add: ["bool", u32, bytes, size],
+  zerv_session_propose_remove: ["bool", u32, bytes, size],
+  zerv_session_propose_update: ["bool", u32],
+  zerv_session_send_audio: ["bool", u32, bytes, size, u64, u8],
+  zerv_session_send_text: ["bool", u32, bytes, size, u8],
+  zerv_session_send_signal: ["bool", u32, u32, u32, u32, bytes, size, u8],
+  zerv_session_receive: [str, u32, bytes, size],
+  zerv_session_tick: [str, u32, u64],
+  zerv_session_events: [str, u32],
+  zerv_session_next_outgoing: [buf, u32, "_Out_ uint8_t *", "_Out_ uint32_t *"],
+  zerv_session_members: [str, u32],
+  zerv_session_status: [str, u32],
+  zerv_session_epoch: [u64, u32],
+  zerv_session_epoch_authenticator: [buf, u32],
+  zerv_session_save: [buf, u32],
 };
 
 // The integer argument kinds and their ranges; a value out of range is refused, never cut to its
@@ -125,6 +145,10 @@ function lib() {
   const path = findLibrary();
   const dll = koffi.load(path);
   koffi.struct("ZervBuffer", { data: "uint8_t *", len: "size_t", cap: "size_t" });
+  koffi.struct("ZervSessionOptions", {
+    quiet_ms: "uint32_t", settle_ms: "uint32_t", ready_timeout_ms: "uint32_t",
+    execute_timeout_ms: "uint32_t", retry_ms: "uint32_t",
+  });
   const fns = {};
   const missing = new Set();
   for (const [name, [result, ...args]] of Object.entries(SIGNATURES)) {
@@ -635,4 +659,96 @@ function decodeRecord(data) {
   const out = {};
   for (let i = 0; i < count; i++) out[item()] = item();
   return out;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The member session.
+
+/** Message planes of Session.outgoing(). */
+export const Plane = Object.freeze({ RELIABLE: 0, MEDIA: 1 });
+
+function sessionOptions(o = {}) {
+  // 0 keeps the library's default.
+  return {
+    quiet_ms: o.quietMs ?? 0, settle_ms: o.settleMs ?? 0, ready_timeout_ms: o.readyTimeoutMs ?? 0,
+    execute_timeout_ms: o.executeTimeoutMs ?? 0, retry_ms: o.retryMs ?? 0,
+  };
+}
+
+/** One member of a group with every host rule built in (see the header's "Member session"). */
+export class Session extends Handle {
+  constructor(identity, memberId, options = {}, handle = undefined) {
+    if (handle === undefined) {
+      const id = textBytes(identity, "identity");
+      handle = call("zerv_session_create", id, id === null ? 0 : id.length, memberId,
+                    sessionOptions(options));
+      if (handle === 0) throw failure("zerv_session_create");
+    }
+    super(handle, "zerv_session_destroy");
+  }
+
+  /** A session from save(): it sends nothing until the group has applied its own update. */
+  static restore(saved, options = {}) {
+    const [data, n] = byteRange(saved, "saved");
+    const handle = call("zerv_session_restore", data, n, sessionOptions(options));
+    if (handle === 0) throw failure("zerv_session_restore");
+    return new Session(null, 0, options, handle);
+  }
+
+  #ok(fn, ...args) {
+    if (!call(fn, this.handle, ...args)) throw failure(fn);
+  }
+
+  #events(fn, ...args) {
+    return jsonOrError(fn, callString(fn, this.handle, ...args));
+  }
+
+  createGroup() { this.#ok("zerv_session_create_group"); }
+  keyPackage() { return callBuffer("zerv_session_key_package", this.handle); }
+  proposeAdd(keyPackage) {
+    this.#ok("zerv_session_propose_add", ...byteRange(keyPackage, "keyPackage"));
+  }
+  proposeRemove(identity) {
+    const id = textBytes(identity, "identity");
+    this.#ok("zerv_session_propose_remove", id, id === null ? 0 : id.length);
+  }
+  proposeUpdate() { this.#ok("zerv_session_propose_update"); }
+  /** Throws while media is held (transition, settling, restored). */
+  sendAudio(frame, rtpTimestamp, format = PayloadFormat.CBOR) {
+    this.#ok("zerv_session_send_audio", ...byteRange(frame, "frame"), rtpTimestamp, format);
+  }
+  sendText(text, format = PayloadFormat.CBOR) {
+    const t = textBytes(text, "text") ?? new Uint8Array(0);
+    this.#ok("zerv_session_send_text", t, t.length, format);
+  }
+  sendSignal(signalType, roleClaim, requestId, args = null, format = PayloadFormat.CBOR) {
+    this.#ok("zerv_session_send_signal", signalType, roleClaim, requestId,
+             ...byteRange(args, "args"), format);
+  }
+  /** Hands in one message; returns the events so far. */
+  receive(data) { return this.#events("zerv_session_receive", ...byteRange(data, "data")); }
+  /** Advances the clock (milliseconds); returns the events so far. */
+  tick(nowMs) { return this.#events("zerv_session_tick", nowMs); }
+  events() { return this.#events("zerv_session_events"); }
+  /** Every message waiting to be sent: { plane, to (0: every member), data }. */
+  *outgoing() {
+    for (;;) {
+      const plane = [0], to = [0];
+      const b = call("zerv_session_next_outgoing", this.handle, plane, to);
+      if (b.data === null) return;
+      yield { plane: plane[0], to: to[0], data: takeBuffer("zerv_session_next_outgoing", b) };
+    }
+  }
+  get members() {
+    return this.#events("zerv_session_members").map((m) => ({
+      memberId: m.member_id, identity: fromBase64(m.identity_b64), self: m.self,
+    }));
+  }
+  get status() { return callString("zerv_session_status", this.handle); }
+  get epoch() { return BigInt(call("zerv_session_epoch", this.handle)); }
+  get epochAuthenticator() {
+    return callBuffer("zerv_session_epoch_authenticator", this.handle);
+  }
+  /** The whole session (it holds private keys: store it as a secret). */
+  save() { return callBuffer("zerv_session_save", this.handle); }
 }

@@ -310,3 +310,54 @@ describe("SFrame", () => {
     }
   });
 });
+
+describe("Session", () => {
+  it("adds a member, talks, restores fenced and renews", () => {
+    const alice = new zs.Session("alice", 1);
+    let bob = new zs.Session("bob", 2);
+    const sessions = new Map([[1, alice], [2, bob]]);
+    const heard = [];
+    let now = 0;
+    const run = (done) => {
+      for (let step = 0; step < 500 && !done(); step++) {
+        now += 10;
+        for (const s of sessions.values()) s.tick(now);
+        for (let moved = true; moved;) {
+          moved = false;
+          for (const [from, s] of sessions) {
+            for (const m of s.outgoing()) {
+              moved = true;
+              for (const [to, r] of sessions) {
+                if (to === from || (m.to !== 0 && m.to !== to)) continue;
+                for (const e of r.receive(m.data)) if (e.kind === "text") heard.push(e.text);
+              }
+            }
+          }
+        }
+      }
+      assert.ok(done());
+    };
+    try {
+      alice.createGroup();
+      alice.proposeAdd(bob.keyPackage());
+      run(() => bob.status === "active");
+      assert.deepEqual(alice.members.map((m) => m.memberId), [1, 2]);
+      assert.deepEqual(alice.epochAuthenticator, bob.epochAuthenticator);
+      alice.sendText("hi bob");
+      run(() => heard.length === 1);
+      assert.deepEqual(heard, ["hi bob"]);
+      const saved = bob.save();
+      bob.close();
+      bob = zs.Session.restore(saved);
+      sessions.set(2, bob);
+      assert.equal(bob.status, "fenced");
+      assertFails(() => bob.sendAudio(text("frame"), 0), "zerv_session_send_audio",
+                  /media is held/);
+      run(() => bob.status === "active");
+      assert.equal(bob.epoch, 2n);
+    } finally {
+      alice.close();
+      bob.close();
+    }
+  });
+});
