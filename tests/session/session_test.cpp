@@ -54,6 +54,13 @@ class Net {
     ASSERT_TRUE(s[by]->propose_add(*kp));
     run_until([&] { return s[id]->status() == "active"; });
   }
+  // Members 1, 2 and 3, all added by 1, and every one of them settled.
+  void group_of_three() {
+    creator(1);
+    join(2, 1);
+    join(3, 1);
+    settle();
+  }
   void collect(uint32_t id) {
     for (json& e : json::parse(s[id]->take_events_json())) events[id].push_back(std::move(e));
   }
@@ -193,10 +200,7 @@ TEST(MemberSession, RefusesWhatCannotWork) {
 
 TEST(MemberSession, TwoProposalsAtOnceBothTakeEffect) {
   Net net;
-  net.creator(1);
-  net.join(2, 1);
-  net.join(3, 1);
-  net.settle();
+  net.group_of_three();
   // 3 and 2 propose in the same instant: 2 (the lower id) wins, 3 builds its proposal again.
   ASSERT_TRUE(net.s[3]->propose_update());
   ASSERT_TRUE(net.s[2]->propose_remove(to_bytes("member-1")));
@@ -209,10 +213,7 @@ TEST(MemberSession, TwoProposalsAtOnceBothTakeEffect) {
 TEST(MemberSession, MissingReadyAbortsAndTheSilentMemberCanBeRemoved) {
   Net net;
   net.options.ready_timeout_ms = 300;
-  net.creator(1);
-  net.join(2, 1);
-  net.join(3, 1);
-  net.settle();
+  net.group_of_three();
   net.offline.insert(3);
   ASSERT_TRUE(net.s[1]->propose_update());
   net.run_until([&] { return net.count(1, "transition_aborted") == 1; });
@@ -228,10 +229,7 @@ TEST(MemberSession, MissingReadyAbortsAndTheSilentMemberCanBeRemoved) {
 TEST(MemberSession, MembersGiveUpOnAProposerThatFailsAndGoOn) {
   Net net;
   net.options.execute_timeout_ms = 500;
-  net.creator(1);
-  net.join(2, 1);
-  net.join(3, 1);
-  net.settle();
+  net.group_of_three();
   ASSERT_TRUE(net.s[3]->propose_update());
   net.flush();            // PREPARE out, READYs back
   net.offline.insert(3);  // then it is gone: no EXECUTE
@@ -266,10 +264,7 @@ TEST(MemberSession, JoinDuringTrafficLosesNothing) {
 
 TEST(MemberSession, RestartMidTransitionTwiceNeverRepeatsANonce) {
   Net net;
-  net.creator(1);
-  net.join(2, 1);
-  net.join(3, 1);
-  net.settle();
+  net.group_of_three();
   for (uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(net.s[id]->send_text("before", 0));
   net.flush();
   ASSERT_TRUE(net.s[1]->propose_update());
@@ -302,10 +297,7 @@ TEST(MemberSession, RestartMidTransitionTwiceNeverRepeatsANonce) {
 
 TEST(MemberSession, HostileBytesAndMembersChangeNothing) {
   Net net;
-  net.creator(1);
-  net.join(2, 1);
-  net.join(3, 1);
-  net.settle();
+  net.group_of_three();
   ASSERT_TRUE(net.s[2]->send_text("one", 0));
   net.flush();
   const uint64_t epoch = net.s[1]->epoch();
