@@ -279,8 +279,8 @@ Result<void> MlsParticipant::finalize_commit() {
   forget_stream_keys();
   // Merged a commit with a path built here after any restore: this epoch's secrets are new.
   if (done && *done == Group::Finalized::kOwn && fresh_commit_pending_) restored_ = false;
-  // Whichever was applied or dropped, no own commit is pending any more.
-  if (!done || *done != Group::Finalized::kNothing) fresh_commit_pending_ = false;
+  // Whichever was applied, no own commit is pending any more.
+  if (done && *done != Group::Finalized::kNothing) fresh_commit_pending_ = false;
   if (!done) return mls_error(done.error().message);
   retire_key_package();
   return {};
