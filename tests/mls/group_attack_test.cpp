@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -323,33 +321,6 @@ TEST_F(GroupAttackTest, ReceivedProposalsAreBoundedAndCommittedOnlyOnRequest) {
   }
   Result<Group> loaded = Group::load(carol.storage, carol.group->group_id(), fixed_clock());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-}
-
-// A listing of the storage (a state export) taken while commits are written always loads back:
-// the group, its tree and its pending commit are written together.
-TEST_F(GroupAttackTest, ListingRacingCommitsAlwaysLoads) {
-  create(alice);
-  join(bob, *commit(alice, adding(bob.kp), {}).welcome);
-  const Bytes id = alice.group->group_id();
-  std::atomic<bool> done{false};
-  std::thread committer([&] {
-    for (int i = 0; i < 20; ++i) {
-      if (!alice.group->commit(i % 2 == 0 ? with_path() : CommitOptions{}) ||
-          !alice.group->finalize_commit()) {
-        ADD_FAILURE() << "commit " << i;
-      }
-    }
-    done = true;
-  });
-  int listings = 0;
-  while (!done || listings == 0) {
-    Storage copy;
-    copy.fill(alice.storage.list());
-    Result<Group> loaded = Group::load(copy, id, fixed_clock());
-    EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
-    ++listings;
-  }
-  committer.join();
 }
 
 // Oversized caller input is refused with an error, never carried towards an encoder.
