@@ -14,19 +14,23 @@
 #include "stack-ffi/last_error.h"
 #include "stack-ffi/participant_keys.h"
 #include "stack-ffi/registry.h"
+#include "wire/envelope.h"
 #include "wire/payload_format.h"
 
 namespace zerv::ffi {
 
+// What a client's frames carry: their stream type (the member's stream id follows from it) and
+// their flags. The library reads none of these flag bits; they are sent for the receiving hosts.
 struct ClientStream {
-  uint8_t stream_type;
-  node::Lane lane;
+  wire::StreamType type;
   uint16_t flags;
 };
 
-inline constexpr ClientStream kAudioStream{1, node::Lane::kAudio, 0x0001};
-inline constexpr ClientStream kTextStream{2, node::Lane::kText, 0x0007};
-inline constexpr ClientStream kSignalStream{3, node::Lane::kSignal, 0x0007};
+inline constexpr uint16_t kAudioFlags = 0x0001;
+inline constexpr uint16_t kTextFlags = 0x0007;  // text and signalling frames alike
+inline constexpr ClientStream kAudioStream{wire::StreamType::kAudio, kAudioFlags};
+inline constexpr ClientStream kTextStream{wire::StreamType::kText, kTextFlags};
+inline constexpr ClientStream kSignalStream{wire::StreamType::kSignal, kTextFlags};
 
 // `encode(client, node)` returns the plaintext; it runs with all three locks
 // held, so the epoch and member id it reads are the ones the frame is sealed
@@ -47,8 +51,8 @@ ZervBuffer send_on_client(uint32_t client, uint32_t node_handle, uint32_t mls, u
   node::Node &sender = n->object;
   const Bytes plaintext = encode(c->object, std::as_const(sender));
   ParticipantKeys keys(m->object);
-  auto sent = sender.seal_and_frame(keys, caller_tag, stream.stream_type,
-                                    node::stream_id_for(sender.member_id(), stream.lane),
+  auto sent = sender.seal_and_frame(keys, caller_tag, static_cast<uint8_t>(stream.type),
+                                    node::stream_id_for(sender.member_id(), stream.type),
                                     stream.flags, plaintext, static_cast<uint8_t>(format));
   if (!sent) {
     set_last_error("node: " + sent.error().text());
