@@ -114,6 +114,7 @@ Result<ProcessedMessage> Group::open(const MLSMessage& message) {
   if (priv.epoch != epoch()) {
     // Late application data from an epoch still kept.
     auto past = std::ranges::find(past_epochs_, priv.epoch, &PastEpoch::epoch);
+    if (past == past_epochs_.end()) return fail("message for an epoch no longer kept");
     auto lookup = [&past](const FramedContent& fc) -> std::optional<Bytes> {
       std::optional<uint32_t> leaf = fc.sender.leaf_index();
       if (!leaf || *leaf >= past->signature_keys.size() || past->signature_keys[*leaf].empty()) {
