@@ -10,9 +10,11 @@
  * Every object (MLS participant, node, client, SFrame session or encryptor) is named by a
  * `uint32_t` handle. Each object type numbers its own handles from 1 upwards, so one number can
  * name a node and a participant at once; the function called implies the type. Create functions
- * return 0 on failure. A destroyed handle is never reused: later calls treat it like a number
- * that was never issued. Destroying a handle while another thread is inside a call on the same
- * object is safe: that call finishes on the object, which goes away when it returns.
+ * return 0 on failure. A destroyed handle is not issued again until 2^32 more objects of its type
+ * have been created (the numbers then wrap, skipping 0 and every live handle); until then later
+ * calls treat it like a number that was never issued. Destroying a handle while another thread is
+ * inside a call on the same object is safe: that call finishes on the object, which goes away when
+ * it returns.
  *
  * @par Buffers and strings
  * Byte results are ::ZervBuffer values. A null `data` pointer means the call failed. Every

@@ -30,14 +30,6 @@ namespace {
 constexpr std::string_view kStreamLabels[kStreamTypeCount] = {"zerv/control", "zerv/audio",
                                                               "zerv/text", "zerv/signal"};
 
-// The kind of an MLSMessage by name, as error texts show it.
-std::string render(const MLSMessage& m) {
-  static constexpr std::string_view kNames[] = {"PublicMessage", "PrivateMessage", "Welcome",
-                                                "GroupInfo", "KeyPackage"};
-  return std::string(kNames[m.content.index()]) + " (wire format " +
-         std::to_string(m.wire_format()) + ")";
-}
-
 std::string_view as_text(ByteView v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
 // A key package as it is handed around: bare, or wrapped in an MLSMessage as RFC 9420 distributes
@@ -49,14 +41,6 @@ Result<KeyPackage> decode_key_package(ByteView bytes) {
     bytes = bytes.subspan(4);
   }
   return decode_all<KeyPackage>(bytes);
-}
-
-bool is_commit(const MLSMessage& m) {
-  if (const auto* priv = std::get_if<PrivateMessage>(&m.content)) {
-    return priv->content_type == content_type::kCommit;
-  }
-  const auto* pub = std::get_if<PublicMessage>(&m.content);
-  return pub != nullptr && pub->content.content_type() == content_type::kCommit;
 }
 
 }  // namespace
@@ -187,7 +171,7 @@ struct MlsParticipant::AddOutput {
 
 Result<void> MlsParticipant::may_commit() const {
   if (removed()) return fail(std::string(kRemovedText));
-  if (staged_commit_) return fail(std::string(kTransitionInProgressText));
+  if (group_->received_commit() != nullptr) return fail(std::string(kTransitionInProgressText));
   return {};
 }
 
@@ -205,7 +189,7 @@ Result<MlsParticipant::AddOutput> MlsParticipant::add_member(ByteView key_packag
   Result<CommitOutput> out = build_commit(std::move(options));
   if (!out) return mls_error("add_members: ", out.error());
   if (!out->welcome) {
-    (void)group_->discard_pending_commit();
+    (void)group_->clear_commits();
     fresh_commit_pending_ = false;
     return mls_error("welcome serialize: the commit produced no welcome");
   }
@@ -290,49 +274,21 @@ Result<CommitOutput> MlsParticipant::build_commit(CommitOptions options) {
   return out;
 }
 
-void MlsParticipant::hold(StagedCommit staged) {
-  storage_->put(Storage::key(storage_kind::kHeldCommit, group_->group_id()), encode_secret(staged));
-  staged_commit_ = std::move(staged);
-}
-
-std::optional<StagedCommit> MlsParticipant::take_held() {
-  storage_->erase(Storage::key(storage_kind::kHeldCommit, group_->group_id()));
-  return std::exchange(staged_commit_, std::nullopt);
-}
-
 Result<void> MlsParticipant::finalize_commit() {
-  std::optional<StagedCommit> staged = take_held();
-  if (staged) {
-    Result<void> ok = group_->merge_staged_commit(std::move(*staged));
-    if (!ok) return mls_error("merge_staged: ", ok.error());
-    forget_stream_keys();
-    fresh_commit_pending_ = false;
-    retire_key_package();
-    // The own commit was built for the epoch that just ended; it must never be applied on top.
-    if (group_->has_pending_commit()) {
-      if (Result<void> d = group_->discard_pending_commit(); !d) {
-        return mls_error("clear: ", d.error());
-      }
-    }
-    return {};
-  }
-  if (group_->has_pending_commit()) {
-    Result<void> ok = group_->merge_pending_commit();
-    forget_stream_keys();
-    if (!ok) return mls_error("merge_pending: ", ok.error());
-    // Merged a commit with a path built here after any restore: this epoch's secrets are new.
-    if (fresh_commit_pending_) restored_ = false;
-    fresh_commit_pending_ = false;
-    retire_key_package();
-  }
+  Result<Group::Finalized> done = group_->finalize_commit();
+  forget_stream_keys();
+  // Merged a commit with a path built here after any restore: this epoch's secrets are new.
+  if (done && *done == Group::Finalized::kOwn && fresh_commit_pending_) restored_ = false;
+  // Whichever was applied, no own commit is pending any more.
+  if (done && *done != Group::Finalized::kNothing) fresh_commit_pending_ = false;
+  if (!done) return mls_error(done.error().message);
+  retire_key_package();
   return {};
 }
 
 Result<void> MlsParticipant::clear_pending_commit() {
-  take_held();
   fresh_commit_pending_ = false;
-  if (Result<void> ok = group_->discard_pending_commit(); !ok)
-    return mls_error("clear: ", ok.error());
+  if (Result<void> ok = group_->clear_commits(); !ok) return mls_error("clear: ", ok.error());
   return {};
 }
 
@@ -340,26 +296,12 @@ Result<void> MlsParticipant::clear_pending_commit() {
 // Inbound messages.
 
 Result<ProcessResult> MlsParticipant::process_message(ByteView message) {
-  // Group, epoch and sender are checked from the header before the body is decoded.
-  if (Result<void> ok = group_->screen(message); !ok) return mls_error("process: ", ok.error());
-  Result<MLSMessage> msg = decode_all<MLSMessage>(message);
-  if (!msg) return mls_error("msg parse: ", msg.error());
-  if (!std::holds_alternative<PublicMessage>(msg->content) &&
-      !std::holds_alternative<PrivateMessage>(msg->content)) {
-    return mls_error("expected protocol message, got " + render(*msg));
-  }
-  // Opening a commit uses up its sender's key for it: a second commit of the epoch (a rival, a
-  // forgery's cover or a replay of the held one) is refused before that, so the genuine one can
-  // still be processed once the host has cleared whichever it does not want.
-  if (staged_commit_ && is_commit(*msg)) return fail(std::string(kCommitHeldText));
-  Result<ProcessedMessage> processed = group_->process(*msg);
-  if (!processed) return mls_error("process: ", processed.error());
+  Result<ProcessedMessage> processed = group_->process(message);
+  if (!processed) return mls_error(processed.error().message);
   switch (processed->kind) {
-    case ProcessedMessage::Kind::kCommit: {
-      const bool removes_self = processed->commit->removes_self;
-      hold(std::move(*processed->commit));
-      return removes_self ? ProcessResult::kCommitRemovesSelf : ProcessResult::kCommitHeld;
-    }
+    case ProcessedMessage::Kind::kCommit:
+      return processed->removes_self ? ProcessResult::kCommitRemovesSelf
+                                     : ProcessResult::kCommitHeld;
     case ProcessedMessage::Kind::kApplication:
       return ProcessResult::kApplication;
     case ProcessedMessage::Kind::kProposal:
@@ -377,12 +319,11 @@ Result<void> MlsParticipant::accept_welcome(ByteView welcome) {
   Result<MLSMessage> msg = decode_all<MLSMessage>(welcome);
   if (!msg) return mls_error("welcome parse: ", msg.error());
   const auto* w = std::get_if<Welcome>(&msg->content);
-  if (w == nullptr) return mls_error("expected welcome, got " + render(*msg));
+  if (w == nullptr) return mls_error("expected welcome, got " + msg->kind_text());
   Bytes old_id = group_->group_id();
   Result<Group> joined = Group::join(*storage_, *w, participant_group_config(), clock_);
   if (!joined) return mls_error("staged: ", joined.error());
-  // A commit held for the previous group must never reach finalize in this one.
-  take_held();
+  // Commits held for the previous group go with it: they never reach finalize in this one.
   fresh_commit_pending_ = false;
   group_.emplace(std::move(*joined));
   forget_stream_keys();
@@ -446,14 +387,6 @@ Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock
   }
   p.group_.emplace(std::move(*group));
   p.restored_ = true;
-  if (auto held = p.storage_->get(Storage::key(storage_kind::kHeldCommit, blob->group_id))) {
-    Result<StagedCommit> staged = decode_all<StagedCommit>(*held);
-    if (!staged) return mls_error("group load: held commit: ", staged.error());
-    if (Result<void> ok = p.group_->check_stored_commit(*staged); !ok) {
-      return mls_error("group load: held commit: ", ok.error());
-    }
-    p.staged_commit_ = std::move(*staged);
-  }
   // Whatever the saved state holds, a member in a group with others keeps no key package.
   p.retire_key_package();
   return p;

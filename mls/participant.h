@@ -1,7 +1,9 @@
 #pragma once
 // The local member behind an MLS handle: its signature key, credential and identity, the engine's
-// storage, and the one group it belongs to. Storage and group live and die together here, so the
-// group's reference to its storage can never dangle.
+// storage, the one group it belongs to, the stream keys and sequence numbers of the group's
+// current epoch, and the saved-state blob. Storage and group live and die together here, so the
+// group's reference to its storage can never dangle. Everything a received commit goes through,
+// from screening to the stored held commit, is the group's own.
 //
 // Every failure comes back as an Error whose message is the complete text for the host's last
 // error (an MlsError text, or one of the key package texts that carry no MLS tag).
@@ -21,47 +23,9 @@
 #include "mls/engine/group.h"
 #include "mls/engine/signer.h"
 #include "mls/engine/storage.h"
+#include "mls/error.h"
 
 namespace zerv::mls {
-
-// Texts of the three kinds of participant error.
-inline constexpr std::string_view kTransitionInProgressText =
-    "transition in progress: pending staged commit exists";
-// A member restored from a saved state may share its keys with another copy of itself (the one
-// that saved it, or another restore of the same state), so it sends under none of them.
-inline constexpr std::string_view kRestoredSendText =
-    "restored state: this member sends nothing until a commit of its own is merged "
-    "(zerv_mls_update)";
-// ...and what such a copy delivered before cannot be told from a replay.
-inline constexpr std::string_view kRestoredReceiveText =
-    "restored state: data frames are refused until a commit of its own is merged (they may have "
-    "been delivered before the restart)";
-// A participant's key package brings it into one group: once the member is in a group with other
-// members, the key package's private keys are erased, and no further Welcome can be opened.
-inline constexpr std::string_view kKeyPackageUsedText =
-    "mls engine: kp: the key package was used up when this member entered a group with other "
-    "members; create a new participant to be invited again";
-// Joining by Welcome would silently take a member out of the group it is active in.
-inline constexpr std::string_view kInGroupText =
-    "mls engine: welcome: this member is in a group with other members; create a new participant "
-    "to join another group";
-// One received commit is held at a time; a second is refused before its key is used, so that it
-// can still be processed once the held one is cleared.
-inline constexpr std::string_view kCommitHeldText =
-    "mls engine: process: a commit of this epoch is already held: finalize or clear it first";
-// Once a commit that removed this member is merged, nothing it does can reach the group again.
-inline constexpr std::string_view kRemovedText =
-    "mls engine: this member was removed from the group";
-// The engine's failures: a fixed tag, then the operation's prefix and the engine's description.
-inline std::unexpected<Error> mls_error(std::string_view detail) {
-  return fail("mls engine: " + std::string(detail));
-}
-inline std::unexpected<Error> mls_error(std::string_view prefix, const Error& inner) {
-  return fail("mls engine: " + std::string(prefix) + inner.message);
-}
-inline std::unexpected<Error> aead_error(std::string_view detail) {
-  return fail("aead: " + std::string(detail));
-}
 
 // What zerv_mls_process_message reports.
 enum class ProcessResult : int32_t {
@@ -146,7 +110,7 @@ class MlsParticipant {
   Result<Bytes> update();
   Result<void> finalize_commit();
   Result<void> clear_pending_commit();
-  bool has_staged_commit() const { return staged_commit_.has_value(); }
+  bool has_staged_commit() const { return group_->received_commit() != nullptr; }
 
   Result<ProcessResult> process_message(ByteView message);
   // Refused while the member is active in a group with other members: one alone in its group, or
@@ -170,10 +134,6 @@ class MlsParticipant {
   void forget_stream_keys();
   // Resets the per-epoch key and sequence tables when the group has moved to another epoch.
   void follow_epoch();
-  // The held commit lives in storage too, so a saved state still holds it: its message cannot be
-  // processed a second time (its key is used up), so losing it would strand the member.
-  void hold(StagedCommit staged);
-  std::optional<StagedCommit> take_held();
   // Once the group has other members, erases the key package's private keys (a Welcome to it
   // could otherwise move this member into another group) and forgets the key package.
   void retire_key_package();
@@ -186,7 +146,6 @@ class MlsParticipant {
   Bytes identity_;
   Bytes key_package_;                    // encoded; empty once used
   std::vector<Bytes> key_package_refs_;  // references of the key packages whose keys are stored
-  std::optional<StagedCommit> staged_commit_;
   // Stream keys and outbound sequence numbers of the epoch whose authenticator is recorded
   // beside them. The numbers are reset only when that authenticator changes: a number handed out
   // once under a key is never handed out again while this object lives.

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <limits>
 
-#include "mls/participant.h"
+#include "mls/engine/codec.h"
+#include "mls/error.h"
 
 namespace zerv::mls {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "base/cbor_reader.h"
 #include "base/cbor_writer.h"
+#include "node/node.h"
 
 namespace zerv::node {
 namespace {
@@ -39,13 +40,17 @@ std::string_view opcode_name(ControlOpcode op) { return names(op).event; }
 std::string_view opcode_text_name(ControlOpcode op) { return names(op).text; }
 
 uint16_t control_flags(ControlOpcode op) {
+  // Uninterpreted bits for the receiving hosts, and for the three steps of a transition the
+  // transition-bound bit, which control frames carry but are not checked against.
+  constexpr uint16_t kControlFlags = 0x000B;
+  constexpr uint16_t kTransitionStepFlags = kControlFlags | kFlagTransitionBound;
   switch (op) {
     case ControlOpcode::kPrepareTransition:
     case ControlOpcode::kReadyForTransition:
     case ControlOpcode::kExecuteTransition:
-      return 0x001B;
+      return kTransitionStepFlags;
     default:
-      return 0x000B;
+      return kControlFlags;
   }
 }
 

@@ -65,10 +65,6 @@ struct EventWriter {
     w.key("epoch").uint(e.epoch);
     w.key("transition_id").uint(e.transition_id);
   }
-  void operator()(const CoordinatorElectionNeeded&) {
-    w.key("kind").string("coordinator_election_needed");
-  }
-  void operator()(const BecameCoordinator&) { w.key("kind").string("became_coordinator"); }
   void operator()(const CoordinatorClaim& e) {
     w.key("kind").string("coordinator_claim");
     w.key("claimant").uint(e.claimant);

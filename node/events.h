@@ -46,16 +46,14 @@ struct EpochAdvanced {
   uint32_t transition_id = 0;
 };
 
-struct CoordinatorElectionNeeded {};
-struct BecameCoordinator {};
-
 struct CoordinatorClaim {
   uint32_t claimant = 0;
 };
 
-using NodeEvent =
-    std::variant<StateChanged, PayloadReceived, ControlReceived, ErrorRaised, EpochAdvanced,
-                 CoordinatorElectionNeeded, BecameCoordinator, CoordinatorClaim>;
+// The kinds a node queues. The interface reserves two more names (coordinator_election_needed,
+// became_coordinator) that nothing here emits: there is no coordinator role to elect.
+using NodeEvent = std::variant<StateChanged, PayloadReceived, ControlReceived, ErrorRaised,
+                               EpochAdvanced, CoordinatorClaim>;
 
 // One JSON object per event, "kind" first, members in fixed order, no whitespace.
 void append_event_json(std::string& out, const NodeEvent& event);

@@ -5,18 +5,14 @@
 
 #include "node/node.h"
 #include "wire/envelope.h"
+#include "wire/error_catalogue.h"
+#include "wire/payload_format.h"
 #include "wire/sealing.h"
 
 namespace zerv::node {
 namespace {
 
-constexpr wire::ErrorCode kUnsupportedVersion = 0x0001;
-constexpr wire::ErrorCode kUnknownGroup = 0x0002;
-constexpr wire::ErrorCode kEpochMismatch = 0x0003;
-constexpr wire::ErrorCode kTransitionMismatch = 0x0004;
-constexpr wire::ErrorCode kReplayDetected = 0x0005;
-constexpr wire::ErrorCode kDecryptFailed = 0x0006;
-constexpr wire::ErrorCode kStreamPolicyViolation = 0x0008;
+using namespace wire::error_code;
 
 // The group check compares 16 bytes: the first 16 of "gid", zero-padded when shorter.
 bool same_group(const GroupId& ours, ByteView gid) {
@@ -132,7 +128,7 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
   p.stream_id = e.stream_id;
   p.seq = e.seq;
   p.flags = e.flags;
-  p.payload_format = e.payload_format <= 2 ? e.payload_format : 0;
+  p.payload_format = static_cast<uint8_t>(wire::payload_format(e.payload_format));
   p.plaintext = std::move(*plaintext);
   push_event(std::move(p));
 }
@@ -159,7 +155,7 @@ void Node::receive_control(ByteView plaintext, uint32_t stream_id) {
   const uint32_t sender = c.sender_id;
   const uint32_t tid = c.transition_id;
   // A member speaks on its own control stream: the sender id names it.
-  if (sender > kMaxMemberId || stream_id_for(sender, Lane::kControl) != stream_id) {
+  if (sender > kMaxMemberId || stream_id_for(sender, wire::StreamType::kControl) != stream_id) {
     raise(kStreamPolicyViolation, "control sender " + std::to_string(sender) +
                                       " does not own stream sid=" + std::to_string(stream_id));
     return;
@@ -204,10 +200,7 @@ void Node::receive_control(ByteView plaintext, uint32_t stream_id) {
       if (state_ == NodeState::kResyncing) change_state(NodeState::kActive);
       break;
     case ControlOpcode::kCapabilitiesAdvertise:
-      if (is_coordinator_claim(c.args)) {
-        if (sender < member_id_) coordinator_ = false;
-        push_event(CoordinatorClaim{sender});
-      }
+      if (is_coordinator_claim(c.args)) push_event(CoordinatorClaim{sender});
       break;
     case ControlOpcode::kGroupStateDigestRequest:
     case ControlOpcode::kReportInvalidCommit:

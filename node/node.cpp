@@ -85,8 +85,8 @@ wire::SendResult<Bytes> Node::send_control(wire::StreamKeySource& keys, uint32_t
   c.args_length = static_cast<uint32_t>(args.size());
   c.args.assign(args.begin(), args.end());
   return seal_and_frame(keys, caller_tag, static_cast<uint8_t>(wire::StreamType::kControl),
-                        stream_id_for(member_id_, Lane::kControl), control_flags(opcode),
-                        encode_control(c), 0);
+                        stream_id_for(member_id_, wire::StreamType::kControl),
+                        control_flags(opcode), encode_control(c), 0);
 }
 
 std::string Node::drain_events_json() {

@@ -21,6 +21,7 @@
 #include "node/control.h"
 #include "node/events.h"
 #include "node/state.h"
+#include "wire/envelope.h"
 #include "wire/error_catalogue.h"
 #include "wire/send.h"
 #include "wire/stream_key_source.h"
@@ -30,18 +31,37 @@ namespace zerv::node {
 inline constexpr size_t kGroupIdSize = 16;
 using GroupId = std::array<uint8_t, kGroupIdSize>;
 
-// Lanes of a member's stream ids: stream id = member id × 100 + lane.
-enum class Lane : uint32_t { kControl = 0, kText = 1, kAudio = 2, kSignal = 3 };
+// Each member owns the stream ids member id × 100 + lane, one lane per stream type. Text and audio
+// take the lanes in the opposite order to their stream type numbers; this is the one place that
+// pairs the two.
+inline constexpr uint32_t lane_of(wire::StreamType type) {
+  switch (type) {
+    case wire::StreamType::kControl:
+      return 0;
+    case wire::StreamType::kText:
+      return 1;
+    case wire::StreamType::kAudio:
+      return 2;
+    case wire::StreamType::kSignal:
+      return 3;
+  }
+  return 0;
+}
 // The largest member id whose stream ids do not wrap around 2^32: above it two members would
 // share stream ids, and with them the nonces of their frames.
 inline constexpr uint32_t kMaxMemberId = (UINT32_MAX - 3) / 100;
-inline uint32_t stream_id_for(uint32_t member_id, Lane lane) {
-  return member_id * 100u + static_cast<uint32_t>(lane);
+inline uint32_t stream_id_for(uint32_t member_id, wire::StreamType type) {
+  return member_id * 100u + lane_of(type);
 }
+// The member whose streams include `stream_id`.
+inline uint32_t member_of_stream(uint32_t stream_id) { return stream_id / 100u; }
 
 // The one flag bit with a meaning here: on a non-control stream it binds the frame to the
 // sender's last transition id.
 inline constexpr uint16_t kFlagTransitionBound = 0x0010;
+// The flags the clients' frames carry for the receiving hosts; the library reads none of them.
+inline constexpr uint16_t kAudioFlags = 0x0001;
+inline constexpr uint16_t kTextFlags = 0x0007;  // text and signalling frames alike
 
 // A PREPARE_TRANSITION may name at most this many ids past the last applied transition, so no
 // member can announce an id that leaves no room for the ones after it.
@@ -61,7 +81,6 @@ class Node {
   uint32_t pending_transition_id() const { return pending_transition_id_; }
   // The member whose PREPARE_TRANSITION set the pending transition, when one did.
   std::optional<uint32_t> proposer() const { return proposer_; }
-  bool coordinator() const { return coordinator_; }
 
   // Overwrites the epoch only: no event, marks kept.
   void set_epoch(uint64_t epoch) { epoch_ = epoch; }
@@ -127,9 +146,6 @@ class Node {
   uint32_t last_transition_id_ = 0;
   uint32_t pending_transition_id_ = 0;
   std::optional<uint32_t> proposer_;  // known proposer of the pending transition
-  // A placeholder for a coordinator role: nothing sets it, a claim from a lower member id clears
-  // it.
-  bool coordinator_ = false;
   // Each stream's replay window. Keys are chosen by other members: hashed with a key they do not
   // know, at most kMaxStreams.
   std::unordered_map<StreamKey, ReplayWindow, KeyedHash> in_windows_;

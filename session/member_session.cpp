@@ -14,7 +14,7 @@
 #include "mls/engine/codec.h"
 #include "mls/engine/key_package.h"
 #include "mls/engine/messages.h"
-#include "mls/participant_keys.h"
+#include "session/participant_keys.h"
 #include "sframe/header.h"
 #include "sframe/kdf.h"
 #include "wire/envelope.h"
@@ -710,7 +710,7 @@ void MemberSession::receive(ByteView bytes) {
     auto e = wire::decode_envelope(bytes);
     if (e && e->stream_type != static_cast<uint8_t>(wire::StreamType::kControl)) return;
   }
-  mls::ParticipantKeys keys(*participant_);
+  ParticipantKeys keys(*participant_);
   node_->receive_frame(keys, bytes);
   drain_node();
 }
@@ -756,7 +756,7 @@ void MemberSession::drain_node() {
 }
 
 void MemberSession::on_payload(node::PayloadReceived& p) {
-  const uint32_t from = p.stream_id / 100;
+  const uint32_t from = node::member_of_stream(p.stream_id);
   const Member* sender = member(from);
   const uint64_t e = node_->epoch();
   const auto format = wire::payload_format(p.payload_format);
@@ -832,7 +832,7 @@ void MemberSession::tick(uint64_t now_ms) {
 // Outbound media.
 
 Result<Bytes> MemberSession::control(ControlOpcode op, uint32_t tid, ByteView args) {
-  mls::ParticipantKeys keys(*participant_);
+  ParticipantKeys keys(*participant_);
   auto sent = node_->send_control(keys, 0, op, tid, next_request_id_++, args);
   if (!sent) return fail("node: " + sent.error().text());
   sent->erase(sent->begin(), sent->begin() + 4);  // the caller tag
@@ -854,10 +854,10 @@ Result<void> MemberSession::send_audio(ByteView opus, uint64_t rtp_timestamp, ui
   if (!sealed) return fail(sealed.error().message);
   const auto f = wire::payload_format(format);
   const Bytes payload = audio_.prepare_send(node_->epoch(), member_id_, rtp_timestamp, *sealed, f);
-  mls::ParticipantKeys keys(*participant_);
+  ParticipantKeys keys(*participant_);
   auto frame = node_->seal_and_frame(keys, 0, static_cast<uint8_t>(wire::StreamType::kAudio),
-                                     node::stream_id_for(member_id_, node::Lane::kAudio), 0x0001,
-                                     payload, static_cast<uint8_t>(f));
+                                     node::stream_id_for(member_id_, wire::StreamType::kAudio),
+                                     node::kAudioFlags, payload, static_cast<uint8_t>(f));
   if (!frame) return fail("node: " + frame.error().text());
   frame->erase(frame->begin(), frame->begin() + 4);
   queue(Plane::kMedia, 0, std::move(*frame));
@@ -894,11 +894,10 @@ void MemberSession::flush_held() {
                                     : signal_.prepare_send(e, member_id_, h.signal_type,
                                                            h.role_claim, h.request_id, h.text, f);
     const auto type = h.is_text ? wire::StreamType::kText : wire::StreamType::kSignal;
-    const auto lane = h.is_text ? node::Lane::kText : node::Lane::kSignal;
-    mls::ParticipantKeys keys(*participant_);
+    ParticipantKeys keys(*participant_);
     auto frame = node_->seal_and_frame(keys, 0, static_cast<uint8_t>(type),
-                                       node::stream_id_for(member_id_, lane), 0x0007, payload,
-                                       static_cast<uint8_t>(f));
+                                       node::stream_id_for(member_id_, type), node::kTextFlags,
+                                       payload, static_cast<uint8_t>(f));
     if (!frame) {
       error_event(h.is_text ? "text" : "signal", frame.error().text());
       continue;

@@ -9,24 +9,26 @@
 
 #include "base/bytes.h"
 #include "mls/participant.h"
-#include "mls/participant_keys.h"
+#include "session/participant_keys.h"
 #include "node/node.h"
 #include "stack-ffi/buffers.h"
 #include "stack-ffi/last_error.h"
 #include "stack-ffi/registry.h"
+#include "wire/envelope.h"
 #include "wire/payload_format.h"
 
 namespace zerv::ffi {
 
+// What a client's frames carry: their stream type (the member's stream id follows from it) and
+// their flags.
 struct ClientStream {
-  uint8_t stream_type;
-  node::Lane lane;
+  wire::StreamType type;
   uint16_t flags;
 };
 
-inline constexpr ClientStream kAudioStream{1, node::Lane::kAudio, 0x0001};
-inline constexpr ClientStream kTextStream{2, node::Lane::kText, 0x0007};
-inline constexpr ClientStream kSignalStream{3, node::Lane::kSignal, 0x0007};
+inline constexpr ClientStream kAudioStream{wire::StreamType::kAudio, node::kAudioFlags};
+inline constexpr ClientStream kTextStream{wire::StreamType::kText, node::kTextFlags};
+inline constexpr ClientStream kSignalStream{wire::StreamType::kSignal, node::kTextFlags};
 
 // `encode(client, node)` returns the plaintext; it runs with all three locks
 // held, so the epoch and member id it reads are the ones the frame is sealed
@@ -46,9 +48,9 @@ ZervBuffer send_on_client(uint32_t client, uint32_t node_handle, uint32_t mls, u
   std::lock_guard mls_lock(m->mutex);
   node::Node &sender = n->object;
   const Bytes plaintext = encode(c->object, std::as_const(sender));
-  mls::ParticipantKeys keys(m->object);
-  auto sent = sender.seal_and_frame(keys, caller_tag, stream.stream_type,
-                                    node::stream_id_for(sender.member_id(), stream.lane),
+  session::ParticipantKeys keys(m->object);
+  auto sent = sender.seal_and_frame(keys, caller_tag, static_cast<uint8_t>(stream.type),
+                                    node::stream_id_for(sender.member_id(), stream.type),
                                     stream.flags, plaintext, static_cast<uint8_t>(format));
   if (!sent) {
     set_last_error("node: " + sent.error().text());

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "mls/participant.h"
-#include "mls/participant_keys.h"
+#include "session/participant_keys.h"
 #include "stack-ffi/buffers.h"
 #include "stack-ffi/last_error.h"
 #include "stack-ffi/registry.h"
@@ -125,7 +125,7 @@ ZERV_API ZervBuffer zerv_node_send_control(uint32_t node, uint32_t mls, uint32_t
   }
   std::lock_guard node_lock(n->mutex);
   std::lock_guard mls_lock(m->mutex);
-  zerv::mls::ParticipantKeys keys(m->object);
+  zerv::session::ParticipantKeys keys(m->object);
   auto sent =
       n->object.send_control(keys, caller_tag, static_cast<zerv::node::ControlOpcode>(opcode),
                              transition_id, request_id, *in);
@@ -149,7 +149,7 @@ ZERV_API char* zerv_node_on_wire(uint32_t node, uint32_t mls, const uint8_t* dat
   }
   std::lock_guard node_lock(n->mutex);
   std::lock_guard mls_lock(m->mutex);
-  zerv::mls::ParticipantKeys keys(m->object);
+  zerv::session::ParticipantKeys keys(m->object);
   n->object.receive_frame(keys, *in);
   return ffi::to_c_string(n->object.drain_events_json());
 }

@@ -8,10 +8,10 @@
 #include "base/utf8.h"
 #include "mls/participant.h"
 #include "sframe/encryptor.h"
-#include "sframe/encryptor_cache.h"
 #include "sframe/kdf.h"
 #include "sframe/session.h"
 #include "stack-ffi/buffers.h"
+#include "stack-ffi/encryptor_cache.h"
 #include "stack-ffi/last_error.h"
 #include "stack-ffi/registry.h"
 #include "zerv_stack.h"
@@ -76,7 +76,7 @@ ZERV_API uint32_t zerv_sframe_session_create(uint32_t mls, uint8_t suite, const 
 
 ZERV_API void zerv_sframe_session_free(uint32_t session) noexcept {
   ffi::registry<SframeSession>().remove(session);
-  sframe::encryptor_cache().forget_session(session);
+  ffi::encryptor_cache().forget_session(session);
 }
 
 ZERV_API uint32_t zerv_sframe_encryptor_create(uint32_t mls, uint32_t session, uint32_t sender_id,
@@ -88,7 +88,7 @@ ZERV_API uint32_t zerv_sframe_encryptor_create(uint32_t mls, uint32_t session, u
   const auto checked = checked_suite(suite, *label_bytes);
   if (!checked) return 0;
   if (!ffi::lookup_or_fail<SframeSession>(session, "invalid session handle")) return 0;
-  sframe::EncryptorCache& cache = sframe::encryptor_cache();
+  ffi::EncryptorCache& cache = ffi::encryptor_cache();
   if (auto cached = cache.find(session, sender_id)) return register_encryptor(std::move(cached));
 
   auto member = ffi::lookup_or_fail<MlsParticipant>(mls, "invalid MLS handle");

@@ -13,14 +13,14 @@ constexpr bool _ = false;
 // Each protocol's codes are contiguous within its range (the core has a gap at 0x000A-0x000F),
 // so a table per block indexed by offset is enough.
 constexpr std::array<ErrorInfo, 9> kCoreLow{{
-    {0x0001, "ERR_UNSUPPORTED_VERSION", 5, _, F},
-    {0x0002, "ERR_UNKNOWN_GROUP", 3, _, F},
-    {0x0003, "ERR_EPOCH_MISMATCH", 3, R, _},
-    {0x0004, "ERR_TRANSITION_MISMATCH", 3, R, _},
-    {0x0005, "ERR_REPLAY_DETECTED", 2, _, _},
-    {0x0006, "ERR_DECRYPT_FAILED", 2, R, _},
+    {error_code::kUnsupportedVersion, "ERR_UNSUPPORTED_VERSION", 5, _, F},
+    {error_code::kUnknownGroup, "ERR_UNKNOWN_GROUP", 3, _, F},
+    {error_code::kEpochMismatch, "ERR_EPOCH_MISMATCH", 3, R, _},
+    {error_code::kTransitionMismatch, "ERR_TRANSITION_MISMATCH", 3, R, _},
+    {error_code::kReplayDetected, "ERR_REPLAY_DETECTED", 2, _, _},
+    {error_code::kDecryptFailed, "ERR_DECRYPT_FAILED", 2, R, _},
     {0x0007, "ERR_COMMIT_INVALID", 2, _, F},
-    {0x0008, "ERR_STREAM_POLICY_VIOLATION", 4, _, _},
+    {error_code::kStreamPolicyViolation, "ERR_STREAM_POLICY_VIOLATION", 4, _, _},
     {0x0009, "ERR_TRANSITION_IN_PROGRESS", 3, _, _},
 }};
 constexpr std::array<ErrorInfo, 5> kCoreHigh{{

@@ -111,9 +111,9 @@ struct ProcessedMessage {
   Kind kind = Kind::kApplication;
   Sender sender;
   Bytes authenticated_data;
-  SecretBytes application_data;       // kApplication
-  std::optional<Proposal> proposal;   // kProposal, kExternalJoinProposal
-  std::optional<StagedCommit> commit;  // kCommit
+  SecretBytes application_data;      // kApplication
+  std::optional<Proposal> proposal;  // kProposal, kExternalJoinProposal
+  bool removes_self = false;         // kCommit: the held commit takes this member out
 };
 
 // What a commit covers besides the proposals already received in this epoch.
@@ -158,7 +158,7 @@ class Group {
                             Clock clock,
                             const std::optional<std::vector<NodeSlot>>& tree = {});
 
-  // The group stored under this id, with its own pending commit if one was stored.
+  // The group stored under this id, with the commits it held (own pending, received) when saved.
   static Result<Group> load(Storage& storage, ByteView group_id, Clock clock);
   static bool stored(const Storage& storage, ByteView group_id);
   // Stored and this member still takes part in it (not removed).
@@ -187,8 +187,18 @@ class Group {
   // Builds and holds the own pending commit; refused while one is pending.
   Result<CommitOutput> commit(const CommitOptions& options);
   bool has_pending_commit() const { return pending_.has_value(); }
-  Result<void> merge_pending_commit();
-  Result<void> discard_pending_commit();
+
+  // The commit received from another member in this epoch: validated, staged and held (in
+  // storage too) until finalize_commit applies it or clear_commits drops it.
+  const StagedCommit* received_commit() const { return received_ ? &*received_ : nullptr; }
+
+  // Applies the held received commit, dropping the own pending one (a rival of the same epoch);
+  // otherwise the own pending commit; otherwise nothing. A received commit that fails to apply is
+  // dropped. Failures name the commit: "merge_staged: " or "merge_pending: ".
+  enum class Finalized { kNothing, kReceived, kOwn };
+  Result<Finalized> finalize_commit();
+  // Drops the held received commit and the own pending one; the epoch stays.
+  Result<void> clear_commits();
 
   // A standalone proposal from this member, remembered so a later commit can cover it.
   Result<MLSMessage> propose(Proposal proposal, ByteView authenticated_data = {});
@@ -197,19 +207,12 @@ class Group {
 
   Result<MLSMessage> protect_application(ByteView data, ByteView authenticated_data = {});
 
-  // Refuses an encoded message for another group or epoch, or from a sender that is no member,
-  // from its header alone, before its body is decoded. Bytes that do not start like a
-  // PublicMessage or PrivateMessage pass: decoding them in full reports what is wrong.
-  Result<void> screen(ByteView message) const;
-  // Checks and opens a PublicMessage or PrivateMessage of this group. A Commit comes back staged;
-  // nothing of the epoch changes until merge_staged_commit.
-  Result<ProcessedMessage> process(const MLSMessage& message);
-  // Moves to the epoch of a staged commit of the current epoch. A pending own commit is dropped.
-  Result<void> merge_staged_commit(StagedCommit staged);
-  // Checks a staged commit read back from storage against the current epoch: it must be for this
-  // epoch, its tree changes must give the tree its next epoch names, and unless it removes this
-  // member its secret tree and private keys must fit that tree. The group is left as it was.
-  Result<void> check_stored_commit(const StagedCommit& staged);
+  // One received message, in one pass: its header is screened (group, epoch, wire format,
+  // sender, and no second commit while one is held) before the body is decoded, then it is
+  // opened, checked and, for a commit, staged and held. Nothing of the epoch changes until
+  // finalize_commit. Failures name the step: "msg parse: ", "expected protocol message, got ",
+  // or "process: ".
+  Result<ProcessedMessage> process(ByteView message);
 
   // Signed GroupInfo of the current epoch.
   Result<GroupInfo> group_info(bool with_tree) const;
@@ -233,10 +236,20 @@ class Group {
   bool select_received(std::vector<ResolvedProposal>& list) const;
   void remember_proposal(Bytes ref, Proposal proposal, Sender sender);
   Result<SecretBytes> psk_secret_for(const std::vector<PreSharedKeyID>& ids) const;
+  // Refuses a message from its header alone, before its body is decoded.
+  Result<void> screen(const MessageHeader& header) const;
+  // Opens a screened PublicMessage or PrivateMessage and acts on its content.
+  Result<ProcessedMessage> open(const MLSMessage& message);
   Result<ProcessedMessage> process_content(const AuthenticatedContent& content);
   Result<StagedCommit> stage_commit(const AuthenticatedContent& content);
   Result<MLSMessage> protect(const AuthenticatedContent& content);
   Result<void> merge(StagedCommit staged);
+  // Checks a staged commit read back from storage against the current epoch: it must be for this
+  // epoch, its tree changes must give the tree its next epoch names, and unless it removes this
+  // member its secret tree and private keys must fit that tree. The group is left as it was.
+  Result<void> check_stored_commit(const StagedCommit& staged);
+  // A stored staged commit (own pending or received) for this epoch, checked.
+  Result<std::optional<StagedCommit>> load_commit(std::string_view kind);
   Result<GroupInfo> sign_group_info(const EpochState& state, const RatchetTree& tree,
                                     bool with_tree) const;
   // The current epoch as the proposal checks read it.
@@ -250,7 +263,8 @@ class Group {
   bool tree_dirty_ = false;     // every stored page of the tree is behind
   std::vector<uint32_t> tree_changed_;  // nodes whose stored page is behind
   uint32_t stored_tree_width_ = 0;      // nodes of the tree as last stored
-  bool pending_dirty_ = false;  // the pending commit entry in storage is behind
+  bool pending_dirty_ = false;          // the pending commit entry in storage is behind
+  bool received_dirty_ = false;         // the received commit entry in storage is behind
   std::unique_ptr<EpochState> state_;
   std::map<Bytes, CachedProposal, BytesLess> proposals_;  // by ProposalRef
   uint64_t next_proposal_seq_ = 0;
@@ -258,7 +272,8 @@ class Group {
   std::map<Bytes, SecretBytes, BytesLess> update_keys_;
   std::map<uint64_t, SecretBytes> resumption_psks_;  // earlier epochs only
   std::vector<PastEpoch> past_epochs_;
-  std::optional<StagedCommit> pending_;
+  std::optional<StagedCommit> pending_;   // built by this member
+  std::optional<StagedCommit> received_;  // from another member
 };
 
 }  // namespace zerv::mls

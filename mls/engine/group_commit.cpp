@@ -313,19 +313,4 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   return out;
 }
 
-Result<void> Group::merge_pending_commit() {
-  if (!pending_) return fail("no pending commit");
-  StagedCommit staged = std::move(*pending_);
-  pending_.reset();
-  return merge(std::move(staged));
-}
-
-Result<void> Group::discard_pending_commit() {
-  if (!pending_) return {};
-  pending_.reset();
-  pending_dirty_ = true;
-  return persist();
-}
-
-
 }  // namespace zerv::mls

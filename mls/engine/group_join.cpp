@@ -150,6 +150,9 @@ Result<Group> Group::join(Storage& storage, const Welcome& welcome, const GroupC
   release_welcome_secrets(state->secrets);
   g.state_ = std::move(state);
   g.tree_dirty_ = true;
+  // No commit of an earlier group stored under this id may come back with this one.
+  g.pending_dirty_ = true;
+  g.received_dirty_ = true;
   // A key package serves one join: its private keys would open this Welcome again. It goes in
   // the same write that stores the group.
   if (Result<void> ok = g.persist({Storage::key(storage_kind::kKeyPackage, entry->new_member)});

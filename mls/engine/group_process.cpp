@@ -19,42 +19,67 @@ using namespace group_detail;
 // ---------------------------------------------------------------------------------------------
 // Processing received messages.
 
-Result<void> Group::screen(ByteView message) const {
-  Result<MessageHeader> h = decode_message_header(message);
-  if (!h) return {};
+Result<ProcessedMessage> Group::process(ByteView message) {
+  // Bytes that do not start like a PublicMessage or PrivateMessage are decoded in full only to
+  // say what they are.
+  Result<MessageHeader> header = decode_message_header(message);
+  if (header) {
+    if (Result<void> ok = screen(*header); !ok) return fail("process: ", ok.error());
+  }
+  Result<MLSMessage> msg = decode_all<MLSMessage>(message);
+  if (!msg) return fail("msg parse: ", msg.error());
+  if (!header) {
+    if (std::holds_alternative<PublicMessage>(msg->content) ||
+        std::holds_alternative<PrivateMessage>(msg->content)) {
+      return fail("process: ", header.error());
+    }
+    return fail("expected protocol message, got " + msg->kind_text());
+  }
+  Result<ProcessedMessage> out = open(*msg);
+  if (!out) return fail("process: ", out.error());
+  return out;
+}
+
+Result<void> Group::screen(const MessageHeader& h) const {
   if (!active_) return fail("this member was removed from the group");
-  if (h->version != kProtocolVersion) return fail("unsupported protocol version");
-  if (!std::ranges::equal(h->group_id, group_id())) return fail("message for another group");
-  bool kept = h->epoch == epoch();
-  if (!kept && h->wire_format == wire_format::kPrivateMessage &&
-      h->content_type == content_type::kApplication) {
-    kept = std::ranges::any_of(past_epochs_,
-                               [&](const PastEpoch& p) { return p.epoch == h->epoch; });
+  if (h.version != kProtocolVersion) return fail("unsupported protocol version");
+  if (!std::ranges::equal(h.group_id, group_id())) return fail("message for another group");
+  bool kept = h.epoch == epoch();
+  if (!kept && h.wire_format == wire_format::kPrivateMessage &&
+      h.content_type == content_type::kApplication) {
+    kept =
+        std::ranges::any_of(past_epochs_, [&](const PastEpoch& p) { return p.epoch == h.epoch; });
   }
   if (!kept) {
-    return fail("message for epoch " + epoch_text(h->epoch) + ", group is at epoch " +
+    return fail("message for epoch " + epoch_text(h.epoch) + ", group is at epoch " +
                 epoch_text(epoch()));
   }
-  if (h->wire_format == wire_format::kPrivateMessage) {
-    if (h->content_type != content_type::kApplication && !config_.accept_private) {
+  // Opening a commit uses up its sender's key for it: a second commit of the epoch (a rival, a
+  // forgery's cover or a replay of the held one) is refused before that, so the genuine one can
+  // still be processed once the caller has cleared whichever it does not want.
+  if (received_ && h.content_type == content_type::kCommit) {
+    return fail("a commit of this epoch is already held: finalize or clear it first");
+  }
+  if (h.wire_format == wire_format::kPrivateMessage) {
+    if (h.content_type != content_type::kApplication && !config_.accept_private) {
       return fail("handshake messages must be sent as PublicMessage");
     }
     return {};
   }
   if (!config_.accept_public) return fail("handshake messages must be sent as PrivateMessage");
-  const uint8_t st = h->sender->type();
+  const uint8_t st = h.sender->type();
   if (st == sender_type::kExternal) return fail("external senders are not supported");
   if (st == sender_type::kNewMemberCommit) return fail("external commits are not supported");
-  if (std::optional<uint32_t> leaf = h->sender->leaf_index();
+  if (std::optional<uint32_t> leaf = h.sender->leaf_index();
       leaf && state_->tree.leaf(LeafIndex(*leaf)) == nullptr) {
     return fail("unknown sender");
   }
   return {};
 }
 
-Result<ProcessedMessage> Group::process(const MLSMessage& message) {
-  if (!active_) return fail("this member was removed from the group");
-  if (message.version != kProtocolVersion) return fail("unsupported protocol version");
+// The header was screened: group, epoch, wire-format policy and sender kind are as this group
+// accepts them.
+Result<ProcessedMessage> Group::open(const MLSMessage& message) {
   const EpochState& cur = *state_;
   auto lookup_in = [](const RatchetTree& tree) {
     return [&tree](const FramedContent& fc) -> std::optional<Bytes> {
@@ -75,65 +100,48 @@ Result<ProcessedMessage> Group::process(const MLSMessage& message) {
   };
 
   if (const auto* pub = std::get_if<PublicMessage>(&message.content)) {
-    if (pub->content.group_id != group_id()) return fail("message for another group");
-    if (pub->content.epoch != epoch()) {
-      return fail("message for epoch " + epoch_text(pub->content.epoch) + ", group is at epoch " +
-                  epoch_text(epoch()));
-    }
-    if (!config_.accept_public) return fail("handshake messages must be sent as PrivateMessage");
-    const uint8_t st = pub->content.sender.type();
-    if (st == sender_type::kExternal) return fail("external senders are not supported");
-    if (st == sender_type::kNewMemberCommit) return fail("external commits are not supported");
     Result<AuthenticatedContent> content =
         unprotect_public(*pub, cur.context, cur.secrets.membership_key, lookup_in(cur.tree));
     if (!content) return std::unexpected(content.error());
-    return process_content(*content);
-  }
-  if (const auto* priv = std::get_if<PrivateMessage>(&message.content)) {
-    if (priv->group_id != group_id()) return fail("message for another group");
-    if (priv->epoch != epoch()) {
-      // Late application data from an epoch still kept.
-      if (priv->content_type == content_type::kApplication) {
-        for (PastEpoch& past : past_epochs_) {
-          if (past.epoch != priv->epoch) continue;
-          auto lookup = [&past](const FramedContent& fc) -> std::optional<Bytes> {
-            std::optional<uint32_t> leaf = fc.sender.leaf_index();
-            if (!leaf || *leaf >= past.signature_keys.size() ||
-                past.signature_keys[*leaf].empty()) {
-              return std::nullopt;
-            }
-            return past.signature_keys[*leaf];
-          };
-          Result<AuthenticatedContent> content =
-              unprotect_private(*priv, past.context, past.secret_tree, past.sender_data_secret,
-                                lookup, own_leaf());
-          if (!content) return std::unexpected(content.error());
-          if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
-          ProcessedMessage out;
-          out.kind = ProcessedMessage::Kind::kApplication;
-          out.sender = content->content.sender;
-          out.authenticated_data = content->content.authenticated_data;
-          out.application_data = to_secret(std::get<Bytes>(content->content.body));
-          return out;
-        }
-      }
-      return fail("message for epoch " + epoch_text(priv->epoch) + ", group is at epoch " +
-                  epoch_text(epoch()));
-    }
-    if (priv->content_type != content_type::kApplication && !config_.accept_private) {
-      return fail("handshake messages must be sent as PublicMessage");
-    }
-    Result<AuthenticatedContent> content =
-        unprotect_private(*priv, cur.context, state_->secret_tree, cur.secrets.sender_data_secret,
-                          lookup_in(cur.tree), own_leaf());
-    if (!content) return std::unexpected(content.error());
-    // The content was authentic, so the ratchet moved: keep that progress even when the content
-    // is refused later on.
     Result<ProcessedMessage> out = process_content(*content);
-    if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
+    // Only a held commit changes what is stored.
+    if (out && out->kind == ProcessedMessage::Kind::kCommit) {
+      if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
+    }
     return out;
   }
-  return fail("not a PublicMessage or PrivateMessage");
+  const auto& priv = std::get<PrivateMessage>(message.content);
+  if (priv.epoch != epoch()) {
+    // Late application data from an epoch still kept.
+    auto past = std::ranges::find(past_epochs_, priv.epoch, &PastEpoch::epoch);
+    if (past == past_epochs_.end()) return fail("message for an epoch no longer kept");
+    auto lookup = [&past](const FramedContent& fc) -> std::optional<Bytes> {
+      std::optional<uint32_t> leaf = fc.sender.leaf_index();
+      if (!leaf || *leaf >= past->signature_keys.size() || past->signature_keys[*leaf].empty()) {
+        return std::nullopt;
+      }
+      return past->signature_keys[*leaf];
+    };
+    Result<AuthenticatedContent> content = unprotect_private(
+        priv, past->context, past->secret_tree, past->sender_data_secret, lookup, own_leaf());
+    if (!content) return std::unexpected(content.error());
+    if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
+    ProcessedMessage out;
+    out.kind = ProcessedMessage::Kind::kApplication;
+    out.sender = content->content.sender;
+    out.authenticated_data = content->content.authenticated_data;
+    out.application_data = to_secret(std::get<Bytes>(content->content.body));
+    return out;
+  }
+  Result<AuthenticatedContent> content =
+      unprotect_private(priv, cur.context, state_->secret_tree, cur.secrets.sender_data_secret,
+                        lookup_in(cur.tree), own_leaf());
+  if (!content) return std::unexpected(content.error());
+  // The content was authentic, so the ratchet moved: keep that progress even when the content
+  // is refused later on.
+  Result<ProcessedMessage> out = process_content(*content);
+  if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
+  return out;
 }
 
 Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& content) {
@@ -168,7 +176,11 @@ Result<ProcessedMessage> Group::process_content(const AuthenticatedContent& cont
   Result<StagedCommit> staged = stage_commit(content);
   if (!staged) return std::unexpected(staged.error());
   out.kind = ProcessedMessage::Kind::kCommit;
-  out.commit = std::move(*staged);
+  out.removes_self = staged->removes_self;
+  // Its message cannot be opened a second time (the sender's key for it is used up), so it is
+  // stored with the group: a saved state still holds it.
+  received_ = std::move(*staged);
+  received_dirty_ = true;
   return out;
 }
 
@@ -275,12 +287,34 @@ Result<StagedCommit> Group::stage_commit(const AuthenticatedContent& content) {
   return staged;
 }
 
-Result<void> Group::merge_staged_commit(StagedCommit staged) {
-  if (!active_) return fail("this member was removed from the group");
-  if (staged.group_id != group_id() || staged.from_epoch != epoch()) {
-    return fail("staged commit is not for the current epoch");
+Result<Group::Finalized> Group::finalize_commit() {
+  if (received_) {
+    StagedCommit staged = std::move(*received_);
+    received_.reset();
+    received_dirty_ = true;
+    if (Result<void> ok = merge(std::move(staged)); !ok) {
+      // Dropped, as it would fail again: the caller processes the next commit instead.
+      (void)persist();
+      return fail("merge_staged: ", ok.error());
+    }
+    return Finalized::kReceived;
   }
-  return merge(std::move(staged));
+  if (pending_) {
+    StagedCommit staged = std::move(*pending_);
+    pending_.reset();
+    if (Result<void> ok = merge(std::move(staged)); !ok) return fail("merge_pending: ", ok.error());
+    return Finalized::kOwn;
+  }
+  return Finalized::kNothing;
+}
+
+Result<void> Group::clear_commits() {
+  if (!pending_ && !received_) return {};
+  pending_dirty_ = pending_dirty_ || pending_.has_value();
+  received_dirty_ = received_dirty_ || received_.has_value();
+  pending_.reset();
+  received_.reset();
+  return persist();
 }
 
 Result<void> Group::merge(StagedCommit staged) {
@@ -325,8 +359,11 @@ Result<void> Group::merge(StagedCommit staged) {
   state_->tree = std::move(tree);
   proposals_.clear();
   update_keys_.clear();
+  // Both commits belonged to the epoch that just ended.
   pending_.reset();
+  received_.reset();
   pending_dirty_ = true;
+  received_dirty_ = true;
   return persist();
 }
 

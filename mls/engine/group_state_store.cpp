@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "crypto/crypto.h"
@@ -225,8 +226,8 @@ bool Group::stored_active(const Storage& storage, ByteView group_id) {
 
 void Group::forget(Storage& storage, ByteView group_id) {
   Storage::Change change;
-  for (std::string_view kind :
-       {storage_kind::kGroup, storage_kind::kGroupTree, storage_kind::kPendingCommit}) {
+  for (std::string_view kind : {storage_kind::kGroup, storage_kind::kGroupTree,
+                                storage_kind::kPendingCommit, storage_kind::kHeldCommit}) {
     change.erase.push_back(Storage::key(kind, group_id));
   }
   // Pages run from 0 without a gap; the first missing one ends them.
@@ -307,10 +308,13 @@ Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
     }
     for (uint32_t p = pages; p < stored_pages; ++p) change.erase.push_back(tree_page_key(group_id(), p));
   }
-  if (pending_dirty_) {
-    Bytes key = Storage::key(storage_kind::kPendingCommit, group_id());
-    if (pending_) {
-      change.put.emplace_back(std::move(key), encode_secret(*pending_));
+  for (auto [dirty_flag, commit, kind] :
+       {std::tuple{pending_dirty_, &pending_, storage_kind::kPendingCommit},
+        std::tuple{received_dirty_, &received_, storage_kind::kHeldCommit}}) {
+    if (!dirty_flag) continue;
+    Bytes key = Storage::key(kind, group_id());
+    if (*commit) {
+      change.put.emplace_back(std::move(key), encode_secret(**commit));
     } else {
       change.erase.push_back(std::move(key));
     }
@@ -322,6 +326,7 @@ Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
   tree_changed_.clear();
   stored_tree_width_ = width;
   pending_dirty_ = false;
+  received_dirty_ = false;
   return {};
 }
 
@@ -410,16 +415,22 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
   if (!signer) return std::unexpected(signer.error());
   g.signer_ = std::move(*signer);
 
-  if (std::optional<SecretBytes> pending =
-          storage.get(Storage::key(storage_kind::kPendingCommit, group_id))) {
-    Result<StagedCommit> staged = decode_all<StagedCommit>(*pending);
-    if (!staged) return fail("stored pending commit: ", staged.error());
-    if (Result<void> ok = g.check_stored_commit(*staged); !ok) {
-      return fail("stored pending commit: ", ok.error());
-    }
-    g.pending_ = std::move(*staged);
-  }
+  Result<std::optional<StagedCommit>> pending = g.load_commit(storage_kind::kPendingCommit);
+  if (!pending) return fail("stored pending commit: ", pending.error());
+  g.pending_ = std::move(*pending);
+  Result<std::optional<StagedCommit>> received = g.load_commit(storage_kind::kHeldCommit);
+  if (!received) return fail("held commit: ", received.error());
+  g.received_ = std::move(*received);
   return g;
+}
+
+Result<std::optional<StagedCommit>> Group::load_commit(std::string_view kind) {
+  std::optional<SecretBytes> raw = storage_->get(Storage::key(kind, group_id()));
+  if (!raw) return std::nullopt;
+  Result<StagedCommit> staged = decode_all<StagedCommit>(*raw);
+  if (!staged) return std::unexpected(staged.error());
+  if (Result<void> ok = check_stored_commit(*staged); !ok) return std::unexpected(ok.error());
+  return std::move(*staged);
 }
 
 Result<void> Group::check_stored_commit(const StagedCommit& staged) {

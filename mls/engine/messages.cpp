@@ -284,6 +284,13 @@ MLSMessage MLSMessage::decode(TlsReader& r) {
   return m;
 }
 
+std::string MLSMessage::kind_text() const {
+  static constexpr std::string_view kNames[] = {"PublicMessage", "PrivateMessage", "Welcome",
+                                                "GroupInfo", "KeyPackage"};
+  return std::string(kNames[content.index()]) + " (wire format " + std::to_string(wire_format()) +
+         ")";
+}
+
 Result<MessageHeader> decode_message_header(ByteView message) {
   TlsReader r(message);
   MessageHeader h;

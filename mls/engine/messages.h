@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "base/bytes.h"
@@ -190,6 +191,8 @@ struct MLSMessage {
 
   // The wire_format on the wire (the variant index plus one).
   uint16_t wire_format() const { return static_cast<uint16_t>(content.index() + 1); }
+  // The kind by name and its wire format, as error texts show it: "Welcome (wire format 3)".
+  std::string kind_text() const;
 
   void encode(TlsWriter& w) const;
   static MLSMessage decode(TlsReader& r);

@@ -1,23 +1,16 @@
 #include "mls/engine/storage.h"
 
-#include <mutex>
-
 namespace zerv::mls {
 
 std::optional<SecretBytes> Storage::get(ByteView key) const {
-  std::shared_lock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
-bool Storage::contains(ByteView key) const {
-  std::shared_lock lock(mutex_);
-  return entries_.find(key) != entries_.end();
-}
+bool Storage::contains(ByteView key) const { return entries_.find(key) != entries_.end(); }
 
 void Storage::put(ByteView key, ByteView value) {
-  std::unique_lock lock(mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     it->second.assign(value.begin(), value.end());
@@ -27,7 +20,6 @@ void Storage::put(ByteView key, ByteView value) {
 }
 
 bool Storage::erase(ByteView key) {
-  std::unique_lock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   entries_.erase(it);
@@ -35,18 +27,13 @@ bool Storage::erase(ByteView key) {
 }
 
 void Storage::write(Change change) {
-  std::unique_lock lock(mutex_);
   for (auto& [k, v] : change.put) entries_.insert_or_assign(std::move(k), std::move(v));
   for (const Bytes& k : change.erase) entries_.erase(k);
 }
 
-size_t Storage::size() const {
-  std::shared_lock lock(mutex_);
-  return entries_.size();
-}
+size_t Storage::size() const { return entries_.size(); }
 
 std::vector<Storage::Entry> Storage::list() const {
-  std::shared_lock lock(mutex_);
   std::vector<Entry> out;
   out.reserve(entries_.size());
   for (const auto& [k, v] : entries_) out.emplace_back(k, v);
@@ -54,7 +41,6 @@ std::vector<Storage::Entry> Storage::list() const {
 }
 
 void Storage::fill(std::vector<Entry> entries) {
-  std::unique_lock lock(mutex_);
   for (auto& [k, v] : entries) entries_.insert_or_assign(std::move(k), std::move(v));
 }
 

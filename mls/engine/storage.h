@@ -1,12 +1,13 @@
 #pragma once
-// The engine's persistent store: a flat map of byte-string keys to byte-string values behind a
-// reader/writer lock. Everything the engine must keep across a restart (signature keys, key
-// package private keys, group state, the own pending commit) lives here, so a host can save the
-// whole store by listing it and rebuild it later by filling a fresh one with the same pairs.
+// The engine's persistent store: a flat map of byte-string keys to byte-string values. Like every
+// object below the C interface it has no lock of its own: its owner (a participant) is locked by
+// its registry entry, and nothing else reaches it. Everything the engine must keep across a restart
+// (signature keys, key package private keys, group state, the own pending commit) lives here, so a
+// host can save the whole store by listing it and rebuild it later by filling a fresh one with the
+// same pairs.
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,7 +39,7 @@ class Storage {
   bool erase(ByteView key);
   size_t size() const;
 
-  // Entries written and erased together: a listing sees all of a change or none of it.
+  // Entries written and erased together, so no listing can see part of a change.
   struct Change {
     std::vector<Entry> put;
     std::vector<Bytes> erase;
@@ -54,7 +55,6 @@ class Storage {
   static Bytes key(std::string_view kind, ByteView id);
 
  private:
-  mutable std::shared_mutex mutex_;
   std::map<Bytes, SecretBytes, BytesLess> entries_;
 };
 

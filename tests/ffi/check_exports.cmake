@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
-# Compares the dynamic symbols the library defines with the functions the public header declares,
-# less those listed as not built yet. Any other defined dynamic symbol fails the test: a C++
+# Compares the dynamic symbols the library defines with the functions the public header declares.
+# Any other defined dynamic symbol fails the test: a C++
 # template instantiation or runtime helper leaking out of the library can bind to a host's own
 # C++ runtime.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/header_functions.cmake)
@@ -12,14 +12,6 @@ list(LENGTH declared declared_count)
 if(NOT declared_count EQUAL 77)
   message(FATAL_ERROR "the header declares ${declared_count} functions on ZERV_API lines, not 77")
 endif()
-
-file(STRINGS ${PENDING} pending REGEX "^[a-z]")
-foreach(name ${pending})
-  if(NOT name IN_LIST declared)
-    message(FATAL_ERROR "${PENDING} names ${name}, which the header does not declare")
-  endif()
-endforeach()
-list(REMOVE_ITEM declared ${pending})
 
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

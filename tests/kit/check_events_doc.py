@@ -62,6 +62,8 @@ def readme_table(root):
             continue
         source = cells[0] or source
         kind = cells[1] or kind
+        if cells[3].startswith("reserved names"):
+            continue  # named so that no later version gives them another meaning; never written
         members = [] if cells[2] == "none" else QUOTED.findall(cells[2])
         rows.setdefault((source, kind), []).extend(members)
     return rows

@@ -1,9 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the library into a fresh prefix, then builds the C example against that prefix the two
 # ways a host project would (pkg-config, and CMake's find_package) and runs both programs.
-# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (relative to the prefix), C_COMPILER, and
-# EXAMPLE_PENDING: functions the example calls that are not built yet (then only the installed
-# files, pkg-config and find_package are checked, and the test reports itself as skipped).
+# Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (relative to the prefix) and C_COMPILER.
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -30,14 +28,6 @@ run("pkg-config" pkg-config --cflags --libs zerv_stack)
 separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
 run("pkg-config libdir" pkg-config --variable=libdir zerv_stack)
 string(STRIP "${run_output}" pc_libdir)
-if(EXAMPLE_PENDING)
-  run("configuring a find_package consumer"
-      ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/consumer
-      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
-      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
-  message("installed; the example's builds skipped: not built yet: ${EXAMPLE_PENDING}")
-  return()
-endif()
 run("compiling with pkg-config flags"
     ${C_COMPILER} -std=c11 -pedantic -Wall -Wextra -Werror
     ${SOURCE_DIR}/examples/two_members.c ${pc_flags} -Wl,-rpath,${pc_libdir}

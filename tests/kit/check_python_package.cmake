@@ -4,8 +4,8 @@ cmake_minimum_required(VERSION 3.25)
 # and example run from that environment (not from the source folder), and the library found
 # through pkg-config after `cmake --install`.
 # Inputs: PYTHON (an interpreter with setuptools and wheel), SOURCE_DIR, BUILD_DIR, WORK_DIR,
-# LIBDIR (relative to the prefix), LIBRARY (the built library), PENDING (not_yet_built.txt) and
-# VERSION (the project's version, which the package's must equal).
+# LIBDIR (relative to the prefix), LIBRARY (the built library) and VERSION (the project's
+# version, which the package's must equal).
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -44,7 +44,7 @@ message(STATUS "${run_output}")
 # Tests and example from a folder without the package: the import must reach the installed one.
 file(COPY ${SOURCE_DIR}/bindings/python/tests ${SOURCE_DIR}/bindings/python/examples
      DESTINATION ${WORK_DIR}/run PATTERN __pycache__ EXCLUDE)
-set(env ${CMAKE_COMMAND} -E env ZERV_LIBRARY=${LIBRARY} ZERV_PENDING_FUNCTIONS=${PENDING}
+set(env ${CMAKE_COMMAND} -E env ZERV_LIBRARY=${LIBRARY}
     PYTHONDONTWRITEBYTECODE=1)
 execute_process(COMMAND ${env} ${py} -c "import zerv_stack; print(zerv_stack.__file__)"
                 WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT_VARIABLE where)

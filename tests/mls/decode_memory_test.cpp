@@ -217,7 +217,7 @@ TEST(DecodeMemory, SavedStateFoundByFuzzing) {
 class StoredCommitTest : public GroupTest {};
 
 // A staged commit's tree changes name the width of the next tree. A width beyond what the changes
-// seat (in a stored pending commit, or a held one being merged) is refused before the tree grows.
+// seat (in a stored pending commit, or a stored held one) is refused before the tree grows.
 TEST_F(StoredCommitTest, WideTreeChangesAreRefusedBeforeTheTreeGrows) {
   create(alice);
   ASSERT_TRUE(alice.group->commit(adding(bob.kp)));  // pending: alice's tree seats bob
@@ -242,27 +242,23 @@ TEST_F(StoredCommitTest, WideTreeChangesAreRefusedBeforeTheTreeGrows) {
     ASSERT_TRUE(staged) << staged.error().message;
     ASSERT_EQ(staged->tree_changes.nodes.back().first, 2u);  // bob's leaf
     c.damage(staged->tree_changes);
-    Storage copy;
-    copy.fill(alice.storage.list());
-    copy.put(key, encode_secret(*staged));
-    size_t stored_bytes = 0;
-    for (const auto& [k, v] : copy.list()) stored_bytes += k.size() + v.size();
+    // Stored as the own pending commit, or as a commit received from another member and held.
+    for (auto [kind, error] : {std::pair{storage_kind::kPendingCommit, "stored pending commit"},
+                               std::pair{storage_kind::kHeldCommit, "held commit"}}) {
+      Storage copy;
+      copy.fill(alice.storage.list());
+      copy.erase(key);
+      copy.put(Storage::key(kind, alice.group->group_id()), encode_secret(*staged));
+      size_t stored_bytes = 0;
+      for (const auto& [k, v] : copy.list()) stored_bytes += k.size() + v.size();
 
-    Result<Group> loaded = fail("not run");
-    size_t growth = heap::peak_growth(
-        [&] { loaded = Group::load(copy, alice.group->group_id(), fixed_clock()); });
-    ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error().message.find("stored pending commit"), std::string::npos)
-        << loaded.error().message;
-    EXPECT_LE(growth, kMaxGrowth * stored_bytes) << growth << " bytes for " << stored_bytes;
-
-    // The same changes merged as a commit received and held.
-    Result<void> merged;
-    growth =
-        heap::peak_growth([&] { merged = alice.group->merge_staged_commit(std::move(*staged)); });
-    EXPECT_FALSE(merged);
-    EXPECT_EQ(alice.group->epoch(), 0u);
-    EXPECT_LE(growth, kMaxGrowth * stored_bytes) << growth << " bytes for " << stored_bytes;
+      Result<Group> loaded = fail("not run");
+      const size_t growth = heap::peak_growth(
+          [&] { loaded = Group::load(copy, alice.group->group_id(), fixed_clock()); });
+      ASSERT_FALSE(loaded);
+      EXPECT_NE(loaded.error().message.find(error), std::string::npos) << loaded.error().message;
+      EXPECT_LE(growth, kMaxGrowth * stored_bytes) << growth << " bytes for " << stored_bytes;
+    }
   }
 }
 
@@ -294,20 +290,20 @@ TEST_F(ScreenTest, RefusesFromTheHeaderBeforeTheBody) {
   for (const Case& c : cases) {
     Bytes message = commit_message(c.group_id, c.epoch, c.sender, {}, 0);
     message.insert(message.end(), garbage.begin(), garbage.end());
-    Result<void> screened;
-    const size_t growth = heap::peak_growth([&] { screened = alice.group->screen(message); });
-    ASSERT_FALSE(screened) << c.what;
-    EXPECT_NE(screened.error().message.find(c.error), std::string::npos)
-        << c.what << ": " << screened.error().message;
+    Result<ProcessedMessage> processed = fail("not run");
+    const size_t growth = heap::peak_growth([&] { processed = alice.group->process(message); });
+    ASSERT_FALSE(processed) << c.what;
+    EXPECT_NE(processed.error().message.find(c.error), std::string::npos)
+        << c.what << ": " << processed.error().message;
     EXPECT_LE(growth, 1024u) << c.what;
   }
   // Genuine messages pass, public and private.
   Result<MLSMessage> app = bob.group->protect_application(as_bytes("hi"));
   ASSERT_TRUE(app);
-  EXPECT_TRUE(alice.group->screen(encode_one(*app)));
+  EXPECT_TRUE(alice.group->process(encode_one(*app)));
   Result<MLSMessage> update = bob.group->propose_update();
   ASSERT_TRUE(update);
-  EXPECT_TRUE(alice.group->screen(encode_one(*update)));
+  EXPECT_TRUE(alice.group->process(encode_one(*update)));
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -103,14 +101,14 @@ TEST_F(GroupAttackTest, ForgedSenderDataSilencesNobody) {
     const LeafIndex named = c.named == &alice ? a : b;
     // Sent to the named member itself and to the other one, far ahead of the next generation.
     for (Member* to : {c.named, c.other}) {
-      EXPECT_FALSE(to->group->process(forge(named, 1000)).has_value());
-      EXPECT_FALSE(to->group->process(forge(named, 3)).has_value());
+      EXPECT_FALSE(to->group->process(encode_one(forge(named, 1000))).has_value());
+      EXPECT_FALSE(to->group->process(encode_one(forge(named, 3))).has_value());
     }
     // The named member's next genuine message still opens at the other, and the other's at it.
     for (auto [from, to] : {std::pair{c.named, c.other}, std::pair{c.other, c.named}}) {
       Result<MLSMessage> genuine = from->group->protect_application(as_bytes("still here"));
       ASSERT_TRUE(genuine.has_value());
-      Result<ProcessedMessage> got = to->group->process(*genuine);
+      Result<ProcessedMessage> got = to->group->process(encode_one(*genuine));
       ASSERT_TRUE(got.has_value()) << got.error().message;
       EXPECT_EQ(to_bytes(got->application_data), to_bytes(as_bytes("still here")));
     }
@@ -118,7 +116,7 @@ TEST_F(GroupAttackTest, ForgedSenderDataSilencesNobody) {
   // A blank leaf is refused before anything is derived for it.
   CommitOutput removal = commit(alice, removing(mallory.group->own_leaf().value), {&bob});
   (void)removal;
-  EXPECT_FALSE(bob.group->process(forge(LeafIndex(2), 0)).has_value());
+  EXPECT_FALSE(bob.group->process(encode_one(forge(LeafIndex(2), 0))).has_value());
 }
 
 // Whether any stored key or value contains one of the secrets.
@@ -146,7 +144,7 @@ TEST_F(GroupAttackTest, ReadMessageKeysAreGoneFromStorage) {
 
   Result<MLSMessage> m0 = alice.group->protect_application(as_bytes("m0"));
   ASSERT_TRUE(m0.has_value());
-  Result<ProcessedMessage> got = bob.group->process(*m0);
+  Result<ProcessedMessage> got = bob.group->process(encode_one(*m0));
   ASSERT_TRUE(got.has_value()) << got.error().message;
 
   // Two leaves: the root (node 1) holds the encryption secret, its left child is Alice's leaf.
@@ -168,7 +166,7 @@ TEST_F(GroupAttackTest, ReadMessageKeysAreGoneFromStorage) {
   // The next message of Alice still opens: only what was used is gone.
   Result<MLSMessage> m1 = alice.group->protect_application(as_bytes("m1"));
   ASSERT_TRUE(m1.has_value());
-  EXPECT_TRUE(bob.group->process(*m1).has_value());
+  EXPECT_TRUE(bob.group->process(encode_one(*m1)).has_value());
 }
 
 // Leaves keep their key package's lifetime until their owner commits with a path. A joiner checks
@@ -183,7 +181,7 @@ TEST_F(GroupAttackTest, OldMembersDoNotLockOutJoiners) {
   ASSERT_TRUE(fresh.has_value());
   Result<CommitOutput> out = alice.group->commit(adding(*fresh));
   ASSERT_TRUE(out.has_value()) << out.error().message;
-  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
+  ASSERT_TRUE(alice.group->finalize_commit().has_value());
   Result<Group> joined =
       Group::join(dave.storage, std::get<Welcome>(out->welcome->content), {}, later);
   ASSERT_TRUE(joined.has_value()) << joined.error().message;
@@ -215,10 +213,10 @@ TEST_F(GroupAttackTest, KeyPackagesValidForTooLongDoNotEnter) {
   EXPECT_EQ(by_bob.error().message, "add: " + error);
   Result<CommitOutput> by_alice = alice.group->commit(adding(*kp));
   ASSERT_TRUE(by_alice.has_value()) << by_alice.error().message;
-  Result<ProcessedMessage> at_bob = bob.group->process(by_alice->commit);
+  Result<ProcessedMessage> at_bob = bob.group->process(encode_one(by_alice->commit));
   ASSERT_FALSE(at_bob.has_value());
-  EXPECT_EQ(at_bob.error().message, "add: " + error);
-  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
+  EXPECT_EQ(at_bob.error().message, "process: add: " + error);
+  ASSERT_TRUE(alice.group->finalize_commit().has_value());
   const Welcome& welcome = std::get<Welcome>(by_alice->welcome->content);
   Result<Group> refused = Group::join(dave.storage, welcome, {}, fixed_clock());
   ASSERT_FALSE(refused.has_value());
@@ -280,8 +278,8 @@ TEST_F(GroupAttackTest, ReceivedProposalsAreBoundedAndCommittedOnlyOnRequest) {
   // Bob proposes removing Carol; Alice's plain commit leaves her in.
   Result<MLSMessage> remove_carol = bob.group->propose(Proposal{Remove{2}});
   ASSERT_TRUE(remove_carol.has_value());
-  ASSERT_TRUE(alice.group->process(*remove_carol).has_value());
-  ASSERT_TRUE(carol.group->process(*remove_carol).has_value());
+  ASSERT_TRUE(alice.group->process(encode_one(*remove_carol)).has_value());
+  ASSERT_TRUE(carol.group->process(encode_one(*remove_carol)).has_value());
   commit(alice, CommitOptions{}, {&bob, &carol});
   EXPECT_EQ(alice.group->member_count(), 3u);
   EXPECT_TRUE(carol.group->active());
@@ -300,18 +298,18 @@ TEST_F(GroupAttackTest, ReceivedProposalsAreBoundedAndCommittedOnlyOnRequest) {
   Result<MLSMessage> update = bob.group->propose_update();
   ASSERT_TRUE(update.has_value());
   sent.push_back(std::move(*update));
-  for (const MLSMessage& m : sent) ASSERT_TRUE(alice.group->process(m).has_value());
+  for (const MLSMessage& m : sent) ASSERT_TRUE(alice.group->process(encode_one(m)).has_value());
 
   CommitOptions received;
   received.include_received = true;
   Result<CommitOutput> out = alice.group->commit(received);
   ASSERT_TRUE(out.has_value()) << out.error().message;
-  Result<ProcessedMessage> seen = carol.group->process(out->commit);
+  Result<ProcessedMessage> seen = carol.group->process(encode_one(out->commit));
   ASSERT_TRUE(seen.has_value()) << seen.error().message;
-  ASSERT_EQ(seen->commit->proposals.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<Remove>(seen->commit->proposals[0].content));
-  ASSERT_TRUE(carol.group->merge_staged_commit(std::move(*seen->commit)).has_value());
-  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
+  ASSERT_EQ(carol.group->received_commit()->proposals.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Remove>(carol.group->received_commit()->proposals[0].content));
+  ASSERT_TRUE(carol.group->finalize_commit().has_value());
+  ASSERT_TRUE(alice.group->finalize_commit().has_value());
   EXPECT_EQ(alice.group->member_count(), 2u);
   expect_same_epoch({&alice, &carol});
 
@@ -323,33 +321,6 @@ TEST_F(GroupAttackTest, ReceivedProposalsAreBoundedAndCommittedOnlyOnRequest) {
   }
   Result<Group> loaded = Group::load(carol.storage, carol.group->group_id(), fixed_clock());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
-}
-
-// A listing of the storage (a state export) taken while commits are written always loads back:
-// the group, its tree and its pending commit are written together.
-TEST_F(GroupAttackTest, ListingRacingCommitsAlwaysLoads) {
-  create(alice);
-  join(bob, *commit(alice, adding(bob.kp), {}).welcome);
-  const Bytes id = alice.group->group_id();
-  std::atomic<bool> done{false};
-  std::thread committer([&] {
-    for (int i = 0; i < 20; ++i) {
-      if (!alice.group->commit(i % 2 == 0 ? with_path() : CommitOptions{}) ||
-          !alice.group->merge_pending_commit()) {
-        ADD_FAILURE() << "commit " << i;
-      }
-    }
-    done = true;
-  });
-  int listings = 0;
-  while (!done || listings == 0) {
-    Storage copy;
-    copy.fill(alice.storage.list());
-    Result<Group> loaded = Group::load(copy, id, fixed_clock());
-    EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
-    ++listings;
-  }
-  committer.join();
 }
 
 // Oversized caller input is refused with an error, never carried towards an encoder.

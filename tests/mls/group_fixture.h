@@ -77,13 +77,13 @@ class GroupTest : public ::testing::Test {
     EXPECT_TRUE(out.has_value()) << out.error().message;
     if (!out) return {};
     for (Member* m : others) {
-      Result<ProcessedMessage> p = m->group->process(out->commit);
+      Result<ProcessedMessage> p = m->group->process(encode_one(out->commit));
       EXPECT_TRUE(p.has_value()) << p.error().message;
       if (!p) continue;
       EXPECT_EQ(p->kind, ProcessedMessage::Kind::kCommit);
-      EXPECT_TRUE(m->group->merge_staged_commit(std::move(*p->commit)).has_value());
+      EXPECT_TRUE(m->group->finalize_commit().has_value());
     }
-    EXPECT_TRUE(by.group->merge_pending_commit().has_value());
+    EXPECT_TRUE(by.group->finalize_commit().has_value());
     return std::move(*out);
   }
 

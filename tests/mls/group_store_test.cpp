@@ -67,16 +67,16 @@ TEST_F(GroupStoreTest, StoredTreeFollowsGrowthAndShrinking) {
 }
 
 // A staged commit carries its tree as changes; changes that do not give the next epoch's tree
-// (altered in storage, or handed from another group) are refused and the epoch stays as it was.
-TEST_F(GroupStoreTest, MergeRefusesTreeChangesThatDoNotFit) {
+// (altered in storage) are refused when the group is loaded, and the genuine ones are applied.
+TEST_F(GroupStoreTest, LoadRefusesHeldTreeChangesThatDoNotFit) {
   create(alice);
   join(bob, *commit(alice, adding(bob.kp), {}).welcome);
   join(carol, *commit(alice, adding(carol.kp), {&bob}).welcome);
   Result<CommitOutput> out = alice.group->commit(removing(2));
   ASSERT_TRUE(out.has_value()) << out.error().message;
-  Result<ProcessedMessage> p = bob.group->process(out->commit);
+  Result<ProcessedMessage> p = bob.group->process(encode_one(out->commit));
   ASSERT_TRUE(p.has_value()) << p.error().message;
-  const StagedCommit& staged = *p->commit;
+  const StagedCommit& staged = *bob.group->received_commit();
   ASSERT_FALSE(staged.tree_changes.nodes.empty());
 
   struct Case {
@@ -92,19 +92,27 @@ TEST_F(GroupStoreTest, MergeRefusesTreeChangesThatDoNotFit) {
       {"a leaf at a parent's place",
        [&](auto& c) { c.nodes.emplace_back(1, Node{*alice.group->member(LeafIndex(0))}); }},
   };
-  const Bytes hash_before = bob.group->tree().tree_hash();
+  const Bytes key = Storage::key(storage_kind::kHeldCommit, bob.group->group_id());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StagedCommit bad = staged.clone();
     c.damage(bad.tree_changes);
-    EXPECT_FALSE(bob.group->merge_staged_commit(std::move(bad)).has_value());
-    EXPECT_EQ(bob.group->epoch(), alice.group->epoch());
-    EXPECT_EQ(bob.group->tree().tree_hash(), hash_before);
+    Storage copy;
+    copy.fill(bob.storage.list());
+    copy.put(key, encode_secret(bad));
+    EXPECT_FALSE(Group::load(copy, bob.group->group_id(), fixed_clock()).has_value());
   }
-  ASSERT_TRUE(bob.group->merge_staged_commit(staged.clone()).has_value());
-  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
-  expect_same_epoch({&alice, &bob});
-  EXPECT_EQ(bob.group->tree().tree_hash(), alice.group->tree().tree_hash());
+  Storage copy;
+  copy.fill(bob.storage.list());
+  Result<Group> loaded = Group::load(copy, bob.group->group_id(), fixed_clock());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_NE(loaded->received_commit(), nullptr);
+  ASSERT_TRUE(loaded->finalize_commit().has_value());
+  ASSERT_TRUE(alice.group->finalize_commit().has_value());
+  EXPECT_EQ(loaded->tree().tree_hash(), alice.group->tree().tree_hash());
+  EXPECT_EQ(to_bytes(loaded->epoch_authenticator()), to_bytes(alice.group->epoch_authenticator()));
+  // Applied, the held commit is gone from storage as well.
+  EXPECT_FALSE(copy.contains(key));
 }
 
 // What the stored group keeps must agree with the configuration stored beside it: the secret trees

@@ -37,12 +37,12 @@ TEST_F(GroupTest, MembersJoinCommitAndLeaveTogether) {
   Result<CommitOutput> remove = alice.group->commit(removing(1));
   ASSERT_TRUE(remove.has_value()) << remove.error().message;
   for (Member* m : {&bob, &carol}) {
-    Result<ProcessedMessage> p = m->group->process(remove->commit);
+    Result<ProcessedMessage> p = m->group->process(encode_one(remove->commit));
     ASSERT_TRUE(p.has_value()) << p.error().message;
-    EXPECT_EQ(p->commit->removes_self, m == &bob);
-    ASSERT_TRUE(m->group->merge_staged_commit(std::move(*p->commit)).has_value());
+    EXPECT_EQ(p->removes_self, m == &bob);
+    ASSERT_TRUE(m->group->finalize_commit().has_value());
   }
-  ASSERT_TRUE(alice.group->merge_pending_commit().has_value());
+  ASSERT_TRUE(alice.group->finalize_commit().has_value());
   EXPECT_FALSE(bob.group->active());
   EXPECT_FALSE(bob.group->export_secret("test", {}, 32).has_value());
   Result<Group> bob_reloaded = Group::load(bob.storage, bob.group->group_id(), fixed_clock());
@@ -54,7 +54,7 @@ TEST_F(GroupTest, MembersJoinCommitAndLeaveTogether) {
   // Application data from the remaining members.
   Result<MLSMessage> app = carol.group->protect_application(as_bytes("hello"));
   ASSERT_TRUE(app.has_value());
-  Result<ProcessedMessage> got = alice.group->process(*app);
+  Result<ProcessedMessage> got = alice.group->process(encode_one(*app));
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(to_bytes(got->application_data), to_bytes(as_bytes("hello")));
 }
@@ -68,7 +68,7 @@ TEST_F(GroupTest, ProposalsByReferenceAndPsks) {
   Result<MLSMessage> update = bob.group->propose_update();
   ASSERT_TRUE(update.has_value()) << update.error().message;
   for (Member* m : {&alice, &carol}) {
-    Result<ProcessedMessage> p = m->group->process(*update);
+    Result<ProcessedMessage> p = m->group->process(encode_one(*update));
     ASSERT_TRUE(p.has_value()) << p.error().message;
     EXPECT_EQ(p->kind, ProcessedMessage::Kind::kProposal);
   }
@@ -102,16 +102,16 @@ TEST_F(GroupTest, ProposalsByReferenceAndPsks) {
   Result<MLSMessage> update_again = bob.group->propose_update();
   Result<MLSMessage> remove_bob = carol.group->propose(Proposal{Remove{1}});
   ASSERT_TRUE(update_again && remove_bob);
-  ASSERT_TRUE(alice.group->process(*update_again).has_value());
-  ASSERT_TRUE(alice.group->process(*remove_bob).has_value());
+  ASSERT_TRUE(alice.group->process(encode_one(*update_again)).has_value());
+  ASSERT_TRUE(alice.group->process(encode_one(*remove_bob)).has_value());
   CommitOptions received;
   received.include_received = true;
   Result<CommitOutput> clash = alice.group->commit(received);
   ASSERT_TRUE(clash.has_value()) << clash.error().message;
-  ASSERT_TRUE(carol.group->process(*update_again).has_value());
-  Result<ProcessedMessage> seen = carol.group->process(clash->commit);
+  ASSERT_TRUE(carol.group->process(encode_one(*update_again)).has_value());
+  Result<ProcessedMessage> seen = carol.group->process(encode_one(clash->commit));
   ASSERT_TRUE(seen.has_value()) << seen.error().message;
-  EXPECT_EQ(seen->commit->proposals.size(), 1u);
+  EXPECT_EQ(carol.group->received_commit()->proposals.size(), 1u);
 }
 
 TEST_F(GroupTest, PendingCommitCanBeDiscarded) {
@@ -121,7 +121,7 @@ TEST_F(GroupTest, PendingCommitCanBeDiscarded) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(alice.group->has_pending_commit());
   EXPECT_FALSE(alice.group->commit({}).has_value());  // one pending commit at a time
-  ASSERT_TRUE(alice.group->discard_pending_commit().has_value());
+  ASSERT_TRUE(alice.group->clear_commits().has_value());
   EXPECT_FALSE(alice.group->has_pending_commit());
   EXPECT_EQ(alice.group->epoch(), 1u);
   EXPECT_EQ(alice.group->member_count(), 2u);
@@ -132,10 +132,10 @@ TEST_F(GroupTest, PendingCommitCanBeDiscarded) {
   ASSERT_TRUE(alice.group->commit(with_path()).has_value());
   Result<CommitOutput> bobs = bob.group->commit(with_path());
   ASSERT_TRUE(bobs.has_value());
-  Result<ProcessedMessage> p = alice.group->process(bobs->commit);
+  Result<ProcessedMessage> p = alice.group->process(encode_one(bobs->commit));
   ASSERT_TRUE(p.has_value()) << p.error().message;
-  ASSERT_TRUE(alice.group->merge_staged_commit(std::move(*p->commit)).has_value());
-  ASSERT_TRUE(bob.group->merge_pending_commit().has_value());
+  ASSERT_TRUE(alice.group->finalize_commit().has_value());
+  ASSERT_TRUE(bob.group->finalize_commit().has_value());
   EXPECT_FALSE(alice.group->has_pending_commit());
   expect_same_epoch({&alice, &bob});
 }
@@ -152,7 +152,7 @@ TEST_F(GroupTest, LoadsBackFromStorage) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   EXPECT_EQ(loaded->epoch(), alice.group->epoch());
   EXPECT_TRUE(loaded->has_pending_commit());
-  ASSERT_TRUE(loaded->discard_pending_commit().has_value());
+  ASSERT_TRUE(loaded->clear_commits().has_value());
 
   // Bob's stored state follows a commit from the loaded Alice.
   Storage bob_copy;
@@ -161,10 +161,10 @@ TEST_F(GroupTest, LoadsBackFromStorage) {
   ASSERT_TRUE(bob_loaded.has_value()) << bob_loaded.error().message;
   Result<CommitOutput> c = loaded->commit(with_path());
   ASSERT_TRUE(c.has_value()) << c.error().message;
-  Result<ProcessedMessage> p = bob_loaded->process(c->commit);
+  Result<ProcessedMessage> p = bob_loaded->process(encode_one(c->commit));
   ASSERT_TRUE(p.has_value()) << p.error().message;
-  ASSERT_TRUE(bob_loaded->merge_staged_commit(std::move(*p->commit)).has_value());
-  ASSERT_TRUE(loaded->merge_pending_commit().has_value());
+  ASSERT_TRUE(bob_loaded->finalize_commit().has_value());
+  ASSERT_TRUE(loaded->finalize_commit().has_value());
   EXPECT_EQ(to_bytes(loaded->epoch_authenticator()), to_bytes(bob_loaded->epoch_authenticator()));
 
   EXPECT_FALSE(Group::load(copy, as_bytes("no such group"), fixed_clock()).has_value());
@@ -193,7 +193,7 @@ TEST_F(GroupTest, RefusesBadInput) {
   join(carol, *commit(alice, adding(carol.kp), {&bob}).welcome);  // PrivateMessage only
   Result<CommitOutput> c = alice.group->commit(with_path());
   ASSERT_TRUE(c.has_value());
-  Result<ProcessedMessage> refused = carol.group->process(c->commit);
+  Result<ProcessedMessage> refused = carol.group->process(encode_one(c->commit));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find("PrivateMessage"), std::string::npos);
 
@@ -218,7 +218,7 @@ TEST_F(GroupTest, RefusesBadInput) {
     SCOPED_TRACE(tc.name);
     MLSMessage m = c->commit;
     tc.mutate(m);
-    EXPECT_FALSE(bob.group->process(m).has_value());
+    EXPECT_FALSE(bob.group->process(encode_one(m)).has_value());
   }
   // An unknown proposal type does not even decode.
   Result<MLSMessage> proposal = bob.group->propose(Proposal{Remove{0}});
@@ -234,10 +234,10 @@ TEST_F(GroupTest, RefusesBadInput) {
   EXPECT_NE(unknown.error().message.find("proposal type"), std::string::npos);
 
   // The genuine commit still works after all the refusals, and a replay of it does not.
-  Result<ProcessedMessage> p = bob.group->process(c->commit);
+  Result<ProcessedMessage> p = bob.group->process(encode_one(c->commit));
   ASSERT_TRUE(p.has_value()) << p.error().message;
-  ASSERT_TRUE(bob.group->merge_staged_commit(std::move(*p->commit)).has_value());
-  EXPECT_FALSE(bob.group->process(c->commit).has_value());
+  ASSERT_TRUE(bob.group->finalize_commit().has_value());
+  EXPECT_FALSE(bob.group->process(encode_one(c->commit)).has_value());
 
   // Invalid commits are refused when built.
   EXPECT_FALSE(bob.group->commit(removing(1)).has_value());      // the committer itself
@@ -254,13 +254,13 @@ TEST_F(GroupTest, LateApplicationDataFromKeptEpochs) {
   Result<MLSMessage> later = bob.group->protect_application(as_bytes("later"));
   ASSERT_TRUE(late && later);
   commit(alice, with_path(), {&bob});
-  Result<ProcessedMessage> got = alice.group->process(*late);
+  Result<ProcessedMessage> got = alice.group->process(encode_one(*late));
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(to_bytes(got->application_data), to_bytes(as_bytes("late")));
-  EXPECT_FALSE(alice.group->process(*late).has_value());  // each key opens one message
+  EXPECT_FALSE(alice.group->process(encode_one(*late)).has_value());  // each key opens one message
   // Two epochs back is beyond what is kept.
   commit(alice, with_path(), {&bob});
-  EXPECT_FALSE(alice.group->process(*later).has_value());
+  EXPECT_FALSE(alice.group->process(encode_one(*later)).has_value());
 }
 
 TEST_F(GroupTest, ExternalJoinProposalIsCommitted) {
@@ -276,7 +276,7 @@ TEST_F(GroupTest, ExternalJoinProposalIsCommitted) {
   ASSERT_TRUE(ac.has_value());
   Result<PublicMessage> pub = protect_public(*ac, alice.group->context(), {});
   ASSERT_TRUE(pub.has_value()) << pub.error().message;
-  Result<ProcessedMessage> p = alice.group->process(MLSMessage{kProtocolVersion, *pub});
+  Result<ProcessedMessage> p = alice.group->process(encode_one(MLSMessage{kProtocolVersion, *pub}));
   ASSERT_TRUE(p.has_value()) << p.error().message;
   EXPECT_EQ(p->kind, ProcessedMessage::Kind::kExternalJoinProposal);
   CommitOptions received;
@@ -293,7 +293,7 @@ TEST_F(GroupTest, ExternalJoinProposalIsCommitted) {
                     bob.signer.private_key);
   pub = protect_public(*ac, alice.group->context(), {});
   ASSERT_TRUE(pub.has_value());
-  EXPECT_FALSE(alice.group->process(MLSMessage{kProtocolVersion, *pub}).has_value());
+  EXPECT_FALSE(alice.group->process(encode_one(MLSMessage{kProtocolVersion, *pub})).has_value());
 }
 
 TEST_F(GroupTest, WelcomeForAnotherKeyPackageIsRefused) {

@@ -86,18 +86,14 @@ void run_case(const nlohmann::json& c) {
     SCOPED_TRACE("epoch entry " + std::to_string(index++) + " (group epoch " +
                  std::to_string(group->epoch()) + ")");
     for (const auto& p : epoch["proposals"]) {
-      Result<MLSMessage> msg = message(p);
-      ASSERT_TRUE(msg.has_value()) << msg.error().message;
-      Result<ProcessedMessage> out = group->process(*msg);
+      Result<ProcessedMessage> out = group->process(hex(p));
       ASSERT_TRUE(out.has_value()) << "proposal: " << out.error().message;
       ASSERT_EQ(out->kind, ProcessedMessage::Kind::kProposal);
     }
-    Result<MLSMessage> msg = message(epoch["commit"]);
-    ASSERT_TRUE(msg.has_value()) << msg.error().message;
-    Result<ProcessedMessage> out = group->process(*msg);
+    Result<ProcessedMessage> out = group->process(hex(epoch["commit"]));
     ASSERT_TRUE(out.has_value()) << "commit: " << out.error().message;
     ASSERT_EQ(out->kind, ProcessedMessage::Kind::kCommit);
-    Result<void> merged = group->merge_staged_commit(std::move(*out->commit));
+    Result<Group::Finalized> merged = group->finalize_commit();
     ASSERT_TRUE(merged.has_value()) << merged.error().message;
     ASSERT_EQ(to_hex(group->epoch_authenticator()), epoch["epoch_authenticator"].get<std::string>());
   }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace zerv::mls {
 namespace {
 
@@ -39,26 +37,6 @@ TEST(Storage, ListAndFillRoundTrip) {
 TEST(Storage, KeysOfDifferentKindsNeverCollide) {
   // "ab" + id "c" must differ from "a" + id "bc".
   EXPECT_NE(Storage::key("ab", b("c")), Storage::key("a", b("bc")));
-}
-
-TEST(Storage, ConcurrentReadersAndWriters) {
-  Storage s;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&s, t] {
-      for (int i = 0; i < 500; ++i) {
-        Bytes k{static_cast<uint8_t>(t), static_cast<uint8_t>(i % 7)};
-        s.put(k, k);
-        auto v = s.get(k);
-        if (v) {
-          EXPECT_EQ(to_bytes(*v), k);
-        }
-        (void)s.list();
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(s.size(), 28u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "base/base64.h"
 #include "common/c_api.h"
 #include "mls/participant.h"
-#include "mls/participant_keys.h"
+#include "session/participant_keys.h"
 #include "model/model.h"
 #include "node/control.h"
 #include "stack-ffi/registry.h"
@@ -411,7 +411,7 @@ class NodeModel {
 Bytes seal_with(uint32_t mls, const wire::SealPosition& at, ByteView plaintext) {
   auto m = ffi::registry<mls::MlsParticipant>().lookup(mls);
   std::lock_guard lock(m->mutex);
-  mls::ParticipantKeys keys(m->object);
+  session::ParticipantKeys keys(m->object);
   auto sealed = wire::seal(keys, at, plaintext);
   EXPECT_TRUE(sealed) << sealed.error().message;
   return sealed ? *sealed : Bytes{};
@@ -419,7 +419,7 @@ Bytes seal_with(uint32_t mls, const wire::SealPosition& at, ByteView plaintext) 
 Bytes open_with(uint32_t mls, const wire::SealPosition& at, ByteView sealed) {
   auto m = ffi::registry<mls::MlsParticipant>().lookup(mls);
   std::lock_guard lock(m->mutex);
-  mls::ParticipantKeys keys(m->object);
+  session::ParticipantKeys keys(m->object);
   auto plain = wire::open(keys, at, sealed);
   return plain ? *plain : Bytes{};
 }

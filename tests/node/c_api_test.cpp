@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mls/participant.h"
-#include "mls/participant_keys.h"
+#include "session/participant_keys.h"
 #include "node/node.h"
 #include "stack-ffi/registry.h"
 #include "wire/envelope.h"
@@ -56,7 +56,7 @@ Bytes send_payload(uint32_t node, uint32_t mls, uint8_t stream_type, uint32_t la
   auto m = zerv::ffi::registry<zerv::mls::MlsParticipant>().lookup(mls);
   std::lock_guard node_lock(n->mutex);
   std::lock_guard mls_lock(m->mutex);
-  zerv::mls::ParticipantKeys keys(m->object);
+  zerv::session::ParticipantKeys keys(m->object);
   auto out = n->object.seal_and_frame(keys, 0, stream_type, n->object.member_id() * 100 + lane,
                                       0x0001, plaintext, 0);
   EXPECT_TRUE(out) << out.error().text();
@@ -282,7 +282,7 @@ TEST(NodeEndToEnd, SameStreamKeysOnBothMembers) {
   auto keys_of = [](uint32_t mls) {
     auto m = zerv::ffi::registry<zerv::mls::MlsParticipant>().lookup(mls);
     std::lock_guard lock(m->mutex);
-    zerv::mls::ParticipantKeys keys(m->object);
+    zerv::session::ParticipantKeys keys(m->object);
     std::vector<zerv::SecretBytes> out;
     for (uint8_t st = 0; st < 4; ++st) out.push_back(*keys.stream_key(st));
     return out;

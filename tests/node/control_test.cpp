@@ -287,7 +287,6 @@ TEST(ControlReceive, CoordinatorClaim) {
                          control_event(4, "CAPABILITIES_ADVERTISE", 8, 0, 0, "oQD1")}));
   EXPECT_EQ(r.receive(s.control(Op::kCapabilitiesAdvertise, 0, 0, Bytes{0xA1, 0x00, 0xF4})),
             json::array({control_event(4, "CAPABILITIES_ADVERTISE", 8, 0, 0, "oQD0")}));
-  EXPECT_FALSE(r.node.coordinator());
 }
 
 TEST(ControlReceive, PlainOpcodesOnlyDeliverAndOwnMessagesCount) {

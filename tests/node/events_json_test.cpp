@@ -37,8 +37,6 @@ TEST(EventsJson, EveryKindExactly) {
        R"("fatal":true,"reason":"say \"hi\"\n\\ \u0001"})"},
       {EpochAdvanced{18446744073709551615ull, 4294967295u},
        R"({"kind":"epoch_advanced","epoch":18446744073709551615,"transition_id":4294967295})"},
-      {CoordinatorElectionNeeded{}, R"({"kind":"coordinator_election_needed"})"},
-      {BecameCoordinator{}, R"({"kind":"became_coordinator"})"},
       {CoordinatorClaim{4}, R"({"kind":"coordinator_claim","claimant":4})"},
   };
   for (const Case& c : cases) {
@@ -59,9 +57,10 @@ TEST(EventsJson, EveryKindExactly) {
 
 TEST(EventsJson, ArrayForm) {
   EXPECT_EQ(events_to_json({}), "[]");
-  const NodeEvent events[] = {CoordinatorClaim{1}, BecameCoordinator{}};
+  const NodeEvent events[] = {CoordinatorClaim{1}, EpochAdvanced{2, 3}};
   const std::string text = events_to_json(events);
-  EXPECT_EQ(text, R"([{"kind":"coordinator_claim","claimant":1},{"kind":"became_coordinator"}])");
+  EXPECT_EQ(text, R"([{"kind":"coordinator_claim","claimant":1},)"
+                  R"({"kind":"epoch_advanced","epoch":2,"transition_id":3}])");
   EXPECT_EQ(json::parse(text).size(), 2u);
 }
 

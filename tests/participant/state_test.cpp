@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/c_api.h"
@@ -102,6 +104,32 @@ TEST(SavedState, RoundTripKeepsEverySection) {
 
 // A state saved before the member was invited carries its key package: the restored member
 // exports the same one and joins with it, and from then on neither it nor a later restore has one.
+// A state exported while another thread commits always restores: the participant's registry
+// entry serialises the two calls, and the group writes its state, tree and commits together.
+TEST(SavedState, ExportRacingCommitsAlwaysRestores) {
+  std::vector<uint32_t> g = form_group(2);
+  std::atomic<bool> done{false};
+  std::thread committer([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (take(zerv_mls_update(g[0])).empty() || !zerv_mls_finalize_commit(g[0])) {
+        ADD_FAILURE() << "commit " << i << ": " << last_error();
+      }
+    }
+    done = true;
+  });
+  int exports = 0;
+  while (!done || exports == 0) {
+    const Bytes blob = export_state(g[0]);
+    ASSERT_FALSE(blob.empty()) << last_error();
+    const uint32_t back = restore(blob);
+    EXPECT_NE(back, 0u) << last_error();
+    zerv_mls_destroy(back);
+    ++exports;
+  }
+  committer.join();
+  destroy_all(g);
+}
+
 TEST(SavedState, AnUnusedKeyPackageTravelsWithTheState) {
   const uint32_t a = new_member("a");
   const uint32_t d = new_member("d");

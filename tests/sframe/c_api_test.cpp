@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/c_api.h"
-#include "sframe/encryptor_cache.h"
 #include "sframe/header.h"
+#include "stack-ffi/encryptor_cache.h"
 #include "zerv_stack.h"
 
 namespace zerv::testing {
@@ -256,7 +256,7 @@ TEST(SframeCApi, SessionsMadeAgainContinueTheCounter) {
 // Concurrent creations for one pair used to store one encryptor each, the later replacing the
 // earlier, both counting from 0. The cache now keeps the first and hands it to the others.
 TEST(SframeCApi, ConcurrentCreationsForOnePairShareTheEncryptor) {
-  sframe::EncryptorCache cache;
+  ffi::EncryptorCache cache;
   auto a = std::make_shared<sframe::SframeEncryptor>(
       1, sframe::Suite::kAes128GcmSha256,
       sframe::KeyMaterial{SecretBytes(16, 1), SecretBytes(12, 2)});

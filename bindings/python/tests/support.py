@@ -1,27 +1,6 @@
 """Shared helpers of the binding tests."""
 
-import os
-import unittest
-
 import zerv_stack as zs
-
-
-def _pending():
-    # Functions the build does not export yet (the list the export test reads); tests that need
-    # one of them are skipped. Any other missing function fails its tests.
-    path = os.environ.get("ZERV_PENDING_FUNCTIONS")
-    if not path:
-        return set()
-    with open(path, encoding="utf-8") as f:
-        return {line.strip() for line in f if line[:1].isalpha()}
-
-
-PENDING = _pending()
-
-
-def needs(*functions):
-    missing = sorted(set(functions) & PENDING)
-    return unittest.skipIf(missing, "not built yet: " + ", ".join(missing))
 
 
 def two_member_group():

@@ -9,10 +9,7 @@ import unittest
 import zerv_stack as zs
 from zerv_stack import _native
 
-from .support import needs, two_member_group
-
-NODE = ("zerv_node_create", "zerv_node_bootstrap_creator", "zerv_node_bootstrap_joiner",
-        "zerv_node_on_wire", "zerv_node_drain_events")
+from .support import two_member_group
 
 
 class InterfaceFrameTest(unittest.TestCase):
@@ -206,7 +203,6 @@ class _GroupTest(unittest.TestCase):
         return events[0]
 
 
-@needs(*NODE, "zerv_node_send_control")
 class NodeTest(_GroupTest):
     def test_nodes(self):
         with zs.Node(9, self.alice.group_id) as node:
@@ -245,8 +241,6 @@ class NodeTest(_GroupTest):
         self.assertEqual(caught.exception.message, "bad node/mls handle")
 
 
-@needs(*NODE, "druv_client_send", "druv_client_accept", "vokt_client_send", "vokt_client_accept",
-       "myrk_client_send", "myrk_client_send_with_args", "myrk_client_accept")
 class ClientTest(_GroupTest):
     def test_text(self):
         with zs.TextClient() as sender, zs.TextClient() as receiver:
@@ -288,8 +282,6 @@ class ClientTest(_GroupTest):
             self.assertEqual(caught.exception.message, "bad signal 999")
 
 
-@needs("zerv_sframe_session_create", "zerv_sframe_encryptor_create", "zerv_sframe_encrypt",
-       "zerv_sframe_decrypt", "zerv_sframe_session_free", "zerv_sframe_encryptor_free")
 class SframeTest(unittest.TestCase):
     def test_round_trip_and_replay(self):
         with zs.Participant(b"alice") as alice, zs.Participant(b"bob") as bob:

@@ -5,11 +5,11 @@
 #include "mls/participant.h"
 #include "wire/stream_key_source.h"
 
-namespace zerv::mls {
+namespace zerv::session {
 
 class ParticipantKeys final : public wire::StreamKeySource {
  public:
-  explicit ParticipantKeys(MlsParticipant& participant) : participant_(participant) {}
+  explicit ParticipantKeys(mls::MlsParticipant& participant) : participant_(participant) {}
 
   Result<SecretBytes> stream_key(uint8_t stream_type) override {
     return participant_.stream_key(stream_type);
@@ -24,7 +24,7 @@ class ParticipantKeys final : public wire::StreamKeySource {
   }
 
  private:
-  MlsParticipant& participant_;
+  mls::MlsParticipant& participant_;
 };
 
-}  // namespace zerv::mls
+}  // namespace zerv::session

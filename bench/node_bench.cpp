@@ -9,7 +9,7 @@
 
 #include "crypto/crypto.h"
 #include "mls/participant.h"
-#include "mls/participant_keys.h"
+#include "session/participant_keys.h"
 #include "stack-ffi/buffers.h"
 #include "stack-ffi/registry.h"
 #include "zerv_stack.h"
@@ -60,7 +60,7 @@ void BM_NodeSealFrameOnWire120(benchmark::State& state) {
       auto m = ffi::registry<mls::MlsParticipant>().lookup(mls_a);
       std::lock_guard node_lock(n->mutex);
       std::lock_guard mls_lock(m->mutex);
-      mls::ParticipantKeys keys(m->object);
+      session::ParticipantKeys keys(m->object);
       auto out = n->object.seal_and_frame(keys, 0, 1, 102, 0x0001, kPlaintext, 0);
       sent = ffi::to_buffer(*out);
     }

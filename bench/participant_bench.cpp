@@ -83,11 +83,10 @@ Fixture& fixture(bool full, int n) {
   first.add = {follower.kp};
   first.force_path = full;
   CommitOutput out = *cg.commit(first);
-  must(cg.merge_pending_commit().has_value());
+  must(cg.finalize_commit().has_value());
   Group fg = *Group::join(follower.storage, std::get<Welcome>(out.welcome->content), config, {});
   auto follow = [&](const MLSMessage& commit) {
-    Result<ProcessedMessage> p = fg.process(commit);
-    must(p && fg.merge_staged_commit(std::move(*p->commit)).has_value());
+    must(fg.process(encode(commit)).has_value() && fg.finalize_commit().has_value());
   };
   f.welcome = encode(*out.welcome);
   if (full) {
@@ -100,10 +99,9 @@ Fixture& fixture(bool full, int n) {
       o.force_path = true;
       Group& committer = newest_group ? *newest_group : cg;
       CommitOutput c = *committer.commit(o);
-      must(committer.merge_pending_commit().has_value());
+      must(committer.finalize_commit().has_value());
       if (newest_group) {
-        Result<ProcessedMessage> p = cg.process(c.commit);
-        must(p && cg.merge_staged_commit(std::move(*p->commit)).has_value());
+        must(cg.process(encode(c.commit)).has_value() && cg.finalize_commit().has_value());
       }
       follow(c.commit);
       // Saved before it joins, so every iteration can join afresh.
@@ -125,7 +123,7 @@ Fixture& fixture(bool full, int n) {
       o.add.push_back(others.back()->kp);
     }
     CommitOutput c = *cg.commit(o);
-    must(cg.merge_pending_commit().has_value());
+    must(cg.finalize_commit().has_value());
     follow(c.commit);
     f.joiner = Saved::of(*joiner, {});
     f.welcome = encode(*c.welcome);
@@ -136,11 +134,11 @@ Fixture& fixture(bool full, int n) {
   CommitOptions add;
   add.add = {spare.kp};
   f.add_commit = encode(cg.commit(add)->commit);
-  must(cg.discard_pending_commit().has_value());
+  must(cg.clear_commits().has_value());
   CommitOptions rm;
   rm.remove = {static_cast<uint32_t>(n - 1)};
   f.remove_commit = encode(cg.commit(rm)->commit);
-  must(cg.discard_pending_commit().has_value());
+  must(cg.clear_commits().has_value());
   f.creator = Saved::of(creator, gid);
   f.follower = Saved::of(follower, gid);
   return f;
@@ -170,7 +168,7 @@ void BM_Engine_AddAndMerge(benchmark::State& state) {
     CommitOptions o;
     o.add = {std::move(decoded)};
     Result<CommitOutput> out = g.commit(o);
-    must(out && g.merge_pending_commit().has_value());
+    must(out && g.finalize_commit().has_value());
     benchmark::DoNotOptimize(encode(out->commit));
     benchmark::DoNotOptimize(encode(*out->welcome));
   }
@@ -199,9 +197,7 @@ void engine_process(benchmark::State& state, const Bytes Fixture::* commit) {
     state.PauseTiming();
     auto [storage, g] = f.follower.load();
     state.ResumeTiming();
-    Result<MLSMessage> m = decode_all<MLSMessage>(f.*commit);
-    Result<ProcessedMessage> p = g.process(*m);
-    must(p && g.merge_staged_commit(std::move(*p->commit)).has_value());
+    must(g.process(f.*commit).has_value() && g.finalize_commit().has_value());
   }
 }
 
@@ -244,7 +240,7 @@ void BM_Engine_Remove(benchmark::State& state) {
     must(out.has_value());
     benchmark::DoNotOptimize(encode(out->commit));
     state.PauseTiming();
-    must(g.discard_pending_commit().has_value());
+    must(g.clear_commits().has_value());
     state.ResumeTiming();
   }
 }

@@ -75,15 +75,15 @@ std::unique_ptr<Member> clashing_group(int n) {
   CommitOptions add;
   add.add = {bob.kp, carol.kp};
   CommitOutput out = *alice->group->commit(add);
-  if (!alice->group->merge_pending_commit()) std::abort();
+  if (!alice->group->finalize_commit()) std::abort();
   const Welcome& w = std::get<Welcome>(out.welcome->content);
   bob.group.emplace(*Group::join(bob.storage, w, {}, fixed()));
   carol.group.emplace(*Group::join(carol.storage, w, {}, fixed()));
   for (int i = 0; i < n; ++i) {
     MLSMessage m = *carol.group->propose(Proposal{Remove{1}}, as_bytes(std::to_string(i)));
-    if (!alice->group->process(m)) std::abort();
+    if (!alice->group->process(encode_one(m))) std::abort();
   }
-  if (!alice->group->process(*bob.group->propose_update())) std::abort();
+  if (!alice->group->process(encode_one(*bob.group->propose_update()))) std::abort();
   return alice;
 }
 
@@ -92,7 +92,7 @@ void BM_CommitClashingReceivedProposals(benchmark::State& state) {
   CommitOptions o;
   o.include_received = true;
   for (auto _ : state) {
-    if (!alice->group->commit(o) || !alice->group->discard_pending_commit()) {
+    if (!alice->group->commit(o) || !alice->group->clear_commits()) {
       state.SkipWithError("commit failed");
     }
   }

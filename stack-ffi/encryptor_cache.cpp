@@ -1,10 +1,10 @@
-#include "sframe/encryptor_cache.h"
+#include "stack-ffi/encryptor_cache.h"
 
 #include <utility>
 
-namespace zerv::sframe {
+namespace zerv::ffi {
 
-std::shared_ptr<SframeEncryptor> EncryptorCache::find(uint32_t session, uint32_t sender_id) const {
+std::shared_ptr<sframe::SframeEncryptor> EncryptorCache::find(uint32_t session, uint32_t sender_id) const {
   std::lock_guard lock(mutex_);
   auto s = sessions_.find(session);
   if (s == sessions_.end()) return nullptr;
@@ -12,8 +12,8 @@ std::shared_ptr<SframeEncryptor> EncryptorCache::find(uint32_t session, uint32_t
   return e == s->second.end() ? nullptr : e->second;
 }
 
-std::shared_ptr<SframeEncryptor> EncryptorCache::insert_if_absent(
-    uint32_t session, uint32_t sender_id, std::shared_ptr<SframeEncryptor> made) {
+std::shared_ptr<sframe::SframeEncryptor> EncryptorCache::insert_if_absent(
+    uint32_t session, uint32_t sender_id, std::shared_ptr<sframe::SframeEncryptor> made) {
   std::lock_guard lock(mutex_);
   auto [it, inserted] = sessions_[session].try_emplace(sender_id, std::move(made));
   return it->second;
@@ -35,4 +35,4 @@ EncryptorCache& encryptor_cache() {
   return *instance;
 }
 
-}  // namespace zerv::sframe
+}  // namespace zerv::ffi

@@ -1,6 +1,7 @@
 #pragma once
 // The encryptors shared per (session handle, sender id): every encryptor handle made for a pair
-// while it is cached uses the one encryptor, hence the one counter.
+// while it is cached uses the one encryptor, hence the one counter. Keyed by handles, it is one of
+// the interface's tables, beside the registries.
 
 #include <cstdint>
 #include <memory>
@@ -9,20 +10,20 @@
 
 #include "sframe/encryptor.h"
 
-namespace zerv::sframe {
+namespace zerv::ffi {
 
 class EncryptorCache {
  public:
-  std::shared_ptr<SframeEncryptor> find(uint32_t session, uint32_t sender_id) const;
+  std::shared_ptr<sframe::SframeEncryptor> find(uint32_t session, uint32_t sender_id) const;
   // Stores `made` for the pair unless an encryptor is already stored there, and returns the one
   // stored. Two creators racing for one pair thus end up sharing the first one's counter.
-  std::shared_ptr<SframeEncryptor> insert_if_absent(uint32_t session, uint32_t sender_id,
-                                                    std::shared_ptr<SframeEncryptor> made);
+  std::shared_ptr<sframe::SframeEncryptor> insert_if_absent(uint32_t session, uint32_t sender_id,
+                                                    std::shared_ptr<sframe::SframeEncryptor> made);
   // Forgets every pair of a session.
   void forget_session(uint32_t session);
 
  private:
-  using Senders = std::unordered_map<uint32_t, std::shared_ptr<SframeEncryptor>>;
+  using Senders = std::unordered_map<uint32_t, std::shared_ptr<sframe::SframeEncryptor>>;
   mutable std::mutex mutex_;
   std::unordered_map<uint32_t, Senders> sessions_;
 };
@@ -30,4 +31,4 @@ class EncryptorCache {
 // The process-wide cache.
 EncryptorCache& encryptor_cache();
 
-}  // namespace zerv::sframe
+}  // namespace zerv::ffi

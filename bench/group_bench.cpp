@@ -140,7 +140,7 @@ void build_sparse(Fixture& f, int n) {
     o.add.push_back(*build_key_package(scratch, s, Credential::basic({uint8_t(i)}), kNow));
   }
   CommitOutput c = *f.creator_group->commit(o);
-  (void)f.creator_group->merge_pending_commit();
+  (void)f.creator_group->finalize_commit();
   if (!Group::join(f.follower->storage, std::get<Welcome>(c.welcome->content), config,
                    clock_fn())) {
     std::abort();
@@ -201,7 +201,7 @@ void create_commit(benchmark::State& state, bool full, Op op, bool tree_in_welco
     }
     benchmark::DoNotOptimize(out);
     state.PauseTiming();
-    (void)g.discard_pending_commit();
+    (void)g.clear_commits();
     state.ResumeTiming();
   }
 }
@@ -211,11 +211,12 @@ void create_commit(benchmark::State& state, bool full, Op op, bool tree_in_welco
 void process_commit(benchmark::State& state, bool full, Op op) {
   Fixture& f = fixture(full, static_cast<int>(state.range(0)));
   Result<CommitOutput> out = f.creator_group->commit(options(op, f));
-  (void)f.creator_group->discard_pending_commit();
+  (void)f.creator_group->clear_commits();
   if (!out) {
     state.SkipWithError(out.error().message.c_str());
     return;
   }
+  const Bytes message = encode_one(out->commit);
   for (auto _ : state) {
     state.PauseTiming();
     auto storage = std::make_unique<Storage>();
@@ -229,12 +230,12 @@ void process_commit(benchmark::State& state, bool full, Op op) {
       state.SkipWithError("follower does not load");
       break;
     }
-    Result<ProcessedMessage> p = g->process(out->commit);
+    Result<ProcessedMessage> p = g->process(message);
     if (!p) {
       state.SkipWithError(p.error().message.c_str());
       break;
     }
-    if (Result<void> ok = g->merge_staged_commit(std::move(*p->commit)); !ok) {
+    if (Result<Group::Finalized> ok = g->finalize_commit(); !ok) {
       state.SkipWithError(ok.error().message.c_str());
       break;
     }
@@ -304,14 +305,15 @@ void unprotect(benchmark::State& state, bool forged) {
   Group& g = *receiver->group;
   // A forged message: a genuine one whose ciphertext was altered, so its sender data still names
   // the creator and a generation within reach, but it does not open.
-  std::optional<MLSMessage> fake;
+  Bytes fake;
   if (forged) {
-    fake = *sender->group->protect_application(kPayload);
-    std::get<PrivateMessage>(fake->content).ciphertext.back() ^= 1;
+    MLSMessage m = *sender->group->protect_application(kPayload);
+    std::get<PrivateMessage>(m.content).ciphertext.back() ^= 1;
+    fake = encode_one(m);
   }
   for (auto _ : state) {
     if (forged) {
-      if (g.process(*fake)) {
+      if (g.process(fake)) {
         state.SkipWithError("a forged message opened");
         break;
       }
@@ -319,8 +321,9 @@ void unprotect(benchmark::State& state, bool forged) {
     }
     state.PauseTiming();
     Result<MLSMessage> m = sender->group->protect_application(kPayload);
+    const Bytes message = m ? encode_one(*m) : Bytes{};
     state.ResumeTiming();
-    if (!m || !g.process(*m)) {
+    if (!m || !g.process(message)) {
       state.SkipWithError("a genuine message did not open");
       break;
     }
