@@ -15,7 +15,6 @@
 #include "mls/engine/key_package.h"
 #include "mls/engine/messages.h"
 #include "session/participant_keys.h"
-#include "sframe/header.h"
 #include "sframe/kdf.h"
 #include "wire/envelope.h"
 
@@ -192,7 +191,7 @@ void MemberSession::start_node(uint64_t epoch, uint32_t pending_tid, bool creato
     node_->bootstrap_joiner(epoch, pending_tid);
   }
   node_->take_events();  // its way to ACTIVE is no news to the host
-  roster_ = read_roster();
+  set_roster(read_roster());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,11 +209,15 @@ std::vector<MemberSession::Member> MemberSession::read_roster() const {
   return out;
 }
 
+std::vector<MemberSession::Member> MemberSession::set_roster(std::vector<Member> roster) {
+  roster_index_.clear();
+  for (size_t i = 0; i < roster.size(); ++i) roster_index_.try_emplace(roster[i].member_id, i);
+  return std::exchange(roster_, std::move(roster));
+}
+
 const MemberSession::Member* MemberSession::member(uint32_t member_id) const {
-  for (const Member& m : roster_) {
-    if (m.member_id == member_id) return &m;
-  }
-  return nullptr;
+  const auto it = roster_index_.find(member_id);
+  return it == roster_index_.end() ? nullptr : &roster_[it->second];
 }
 
 std::string MemberSession::members_json() const {
@@ -644,7 +647,7 @@ void MemberSession::on_epoch_advanced() {
     media_out_.reset();
     proposals_.clear();
     held_.clear();
-    roster_.clear();
+    set_roster({});
     event(json_event("removed", [&](json::Writer& w) { w.key("epoch").uint(node_->epoch()); }));
     return;
   }
@@ -658,27 +661,41 @@ void MemberSession::on_epoch_advanced() {
     }));
     return;
   }
-  std::vector<Member> before = std::exchange(roster_, read_roster());
+  const std::vector<Member> before = set_roster(read_roster());
   event(json_event("epoch_changed", [&](json::Writer& w) {
     w.key("epoch").uint(participant_->epoch());
     w.key("transition_id").uint(node_->last_transition_id());
     w.key("change");
     t ? w.string(change_name(t->change)) : w.string("update");
   }));
-  auto contains = [](const std::vector<Member>& list, const Member& m) {
-    return std::any_of(list.begin(), list.end(), [&](const Member& o) {
-      return o.member_id == m.member_id && o.identity == m.identity;
-    });
+  // Each roster as a sorted set of (member id, identity): the difference in O(n log n).
+  using Key = std::pair<uint32_t, ByteView>;
+  auto less = [](const Key& a, const Key& b) {
+    return a.first != b.first ? a.first < b.first
+                              : std::ranges::lexicographical_compare(a.second, b.second);
+  };
+  auto keys = [&](const std::vector<Member>& list) {
+    std::vector<Key> out;
+    out.reserve(list.size());
+    for (const Member& m : list) out.emplace_back(m.member_id, m.identity);
+    std::ranges::sort(out, less);
+    return out;
+  };
+  const std::vector<Key> old_keys = keys(before), new_keys = keys(roster_);
+  auto contains = [&](const std::vector<Key>& list, const Member& m) {
+    const Key k{m.member_id, m.identity};
+    const auto it = std::ranges::lower_bound(list, k, less);
+    return it != list.end() && it->first == k.first && std::ranges::equal(it->second, k.second);
   };
   for (const Member& m : roster_) {
-    if (!contains(before, m)) {
+    if (!contains(old_keys, m)) {
       event(json_event("member_joined", [&](json::Writer& w) {
         w.key("member_id").uint(m.member_id).key("identity_b64").string(base64::encode(m.identity));
       }));
     }
   }
   for (const Member& m : before) {
-    if (!contains(roster_, m)) {
+    if (!contains(new_keys, m)) {
       event(json_event("member_left", [&](json::Writer& w) {
         w.key("member_id").uint(m.member_id).key("identity_b64").string(base64::encode(m.identity));
       }));
@@ -782,7 +799,7 @@ void MemberSession::on_payload(node::PayloadReceived& p) {
       header(w, "audio");
       w.key("status").string(a->late ? "late" : "new");
       w.key("source").uint(a->source).key("seq").uint(a->seq);
-      w.key("sframe_ctr").uint(sframe::decode_header(a->opus).value_or(sframe::Header{}).ctr);
+      w.key("sframe_ctr").uint(opened->ctr);
       w.key("audio_b64").string(base64::encode(opened->payload));
       event(w.end_object().take());
       return;

@@ -33,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
@@ -197,6 +198,8 @@ class MemberSession {
   void flush_held();
 
   std::vector<Member> read_roster() const;
+  // Makes `roster` the current one; returns the one it replaces.
+  std::vector<Member> set_roster(std::vector<Member> roster);
   const Member* member(uint32_t member_id) const;
 
   std::unique_ptr<mls::MlsParticipant> participant_;
@@ -217,6 +220,8 @@ class MemberSession {
   uint64_t next_text_id_ = 1;
 
   std::vector<Member> roster_;
+  // Member id → its first entry in roster_: every received frame looks its sender up.
+  std::unordered_map<uint32_t, size_t> roster_index_;
   std::optional<Transition> transition_;
   std::deque<Proposal> proposals_;
   std::deque<Held> held_;

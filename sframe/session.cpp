@@ -25,7 +25,7 @@ SframeResult<Decrypted> SframeSession::decrypt(ByteView frame, ByteView metadata
     auto payload = known->second.key.open(*header, frame, metadata);
     if (!payload) return std::unexpected(std::move(payload.error()));
     known->second.window.record(header->ctr);  // cannot refuse: checked above under the same lock
-    return Decrypted{std::move(*payload), sender_of(header->kid)};
+    return Decrypted{std::move(*payload), sender_of(header->kid), header->ctr};
   }
 
   // A KID not seen yet is remembered only once a frame under it has authenticated, so frames
@@ -35,7 +35,7 @@ SframeResult<Decrypted> SframeSession::decrypt(ByteView frame, ByteView metadata
   auto payload = key.open(*header, frame, metadata);
   if (!payload) return std::unexpected(std::move(payload.error()));
   kids_.emplace(header->kid, KidState{std::move(key), ReplayWindow(header->ctr)});
-  return Decrypted{std::move(*payload), sender_of(header->kid)};
+  return Decrypted{std::move(*payload), sender_of(header->kid), header->ctr};
 }
 
 }  // namespace zerv::sframe

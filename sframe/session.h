@@ -17,6 +17,7 @@ namespace zerv::sframe {
 struct Decrypted {
   Bytes payload;
   uint32_t sender_id = 0;  // bits 16 and up of the KID
+  uint64_t ctr = 0;        // the frame's counter
 };
 
 class SframeSession {
