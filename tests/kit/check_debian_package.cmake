@@ -4,13 +4,7 @@ cmake_minimum_required(VERSION 3.25)
 # and leaves the machine as it was), the C example is built against the unpacked files with
 # pkg-config and with find_package and run, and the scratch root is removed again.
 # Inputs: CPACK, BUILD_DIR, SOURCE_DIR, WORK_DIR, VERSION, SOVERSION, C_COMPILER, BUILD_TYPE.
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 run("cpack" ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/packages)

@@ -2,13 +2,7 @@ cmake_minimum_required(VERSION 3.25)
 # Installs the library into a fresh prefix, then builds the C example against that prefix the two
 # ways a host project would (pkg-config, and CMake's find_package) and runs both programs.
 # Inputs: BUILD_DIR, SOURCE_DIR, WORK_DIR, LIBDIR (relative to the prefix) and C_COMPILER.
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)

@@ -6,13 +6,7 @@ cmake_minimum_required(VERSION 3.25)
 # Inputs: PYTHON (an interpreter with setuptools and wheel), SOURCE_DIR, BUILD_DIR, WORK_DIR,
 # LIBDIR (relative to the prefix), LIBRARY (the built library) and VERSION (the project's
 # version, which the package's must equal).
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(run_output "${out}${err}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 # Built from a copy, so the build leaves nothing in the source tree.
@@ -39,7 +33,7 @@ endforeach()
 
 run("pip install" ${py} -m pip install ${offline} ${WORK_DIR}/src)
 run("pip show" ${py} -m pip show zerv-stack)
-message(STATUS "${run_output}")
+message(STATUS "${run_output}${run_errors}")
 
 # Tests and example from a folder without the package: the import must reach the installed one.
 file(COPY ${SOURCE_DIR}/bindings/python/tests ${SOURCE_DIR}/bindings/python/examples
@@ -53,9 +47,9 @@ if(NOT where MATCHES "^${venv}/")
 endif()
 run("the package's tests" ${env} ${py} -m unittest discover -s tests -t .
     WORKING_DIRECTORY ${WORK_DIR}/run)
-message(STATUS "${run_output}")
+message(STATUS "${run_output}${run_errors}")
 run("the example" ${env} ${py} examples/chat.py WORKING_DIRECTORY ${WORK_DIR}/run)
-message(STATUS "${run_output}")
+message(STATUS "${run_output}${run_errors}")
 
 # Without ZERV_LIBRARY, an installed library is found through pkg-config.
 set(prefix ${WORK_DIR}/prefix)
