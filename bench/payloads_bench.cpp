@@ -19,6 +19,7 @@
 #include "myrk/client.h"
 #include "myrk/signal.h"
 #include "payloads.pb.h"
+#include "schemas/oracle_records.h"
 #include "vokt/client.h"
 #include "vokt/payload.h"
 
@@ -31,7 +32,6 @@ PayloadFormat format_of(const benchmark::State& state) {
   return static_cast<PayloadFormat>(state.range(0));
 }
 
-std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct Audio {
   using Proto = oracle::VoktPayload;
@@ -44,15 +44,7 @@ struct Audio {
     benchmark::DoNotOptimize(r);
     return r.has_value();
   }
-  static Proto proto(const vokt::VoktPayload& r) {
-    Proto p;
-    p.set_media_source_id(r.media_source_id);
-    p.set_rtp_sequence(r.rtp_sequence);
-    p.set_rtp_timestamp(r.rtp_timestamp);
-    p.set_key_phase(r.key_phase);
-    p.set_opus_frame(as_string(r.opus_frame));
-    return p;
-  }
+  static Proto proto(const vokt::VoktPayload& r) { return oracle::to_oracle(r); }
 };
 
 struct Signal {
@@ -66,16 +58,7 @@ struct Signal {
     benchmark::DoNotOptimize(r);
     return r.has_value();
   }
-  static Proto proto(const myrk::MyrkSignal& r) {
-    Proto p;
-    p.set_signal_type(r.signal_type);
-    p.set_request_id(r.request_id);
-    p.set_sender_id(r.sender_id);
-    p.set_role_claim(r.role_claim);
-    p.set_args_length(r.args_length);
-    p.set_args(as_string(r.args));
-    return p;
-  }
+  static Proto proto(const myrk::MyrkSignal& r) { return oracle::to_oracle(r); }
 };
 
 struct Text {
@@ -99,18 +82,7 @@ struct Text {
     benchmark::DoNotOptimize(r);
     return r.has_value();
   }
-  static Proto proto(const druv::DruvMessage& r) {
-    Proto p;
-    p.set_message_id(r.message_id);
-    p.set_sender_id(r.sender_id);
-    p.set_timestamp_ms(r.timestamp_ms);
-    p.set_request_id(r.request_id);
-    p.set_flags(r.flags);
-    p.set_content_type(r.content_type);
-    p.set_content_length(r.content_length);
-    p.set_content(as_string(r.content));
-    return p;
-  }
+  static Proto proto(const druv::DruvMessage& r) { return oracle::to_oracle(r); }
 };
 
 double thread_cpu_seconds() {

@@ -10,6 +10,7 @@
 #include "druv/message.h"
 #include "myrk/signal.h"
 #include "payloads.pb.h"
+#include "schemas/oracle_records.h"
 #include "vokt/payload.h"
 
 namespace {
@@ -48,7 +49,7 @@ class Random {
   std::mt19937_64 gen_;
 };
 
-std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using zerv::oracle::as_string;
 Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(ProtobufOracle, AudioRecordsAgreeBothWays) {
@@ -57,12 +58,7 @@ TEST(ProtobufOracle, AudioRecordsAgreeBothWays) {
     zerv::vokt::VoktPayload p{static_cast<uint32_t>(rnd.value(0xFFFFFFFF)),
                               static_cast<uint32_t>(rnd.value(0xFFFFFFFF)), rnd.value(~0ull),
                               static_cast<uint32_t>(rnd.value(0xFFFFFFFF)), rnd.bytes(40)};
-    zerv::oracle::VoktPayload ref;
-    ref.set_media_source_id(p.media_source_id);
-    ref.set_rtp_sequence(p.rtp_sequence);
-    ref.set_rtp_timestamp(p.rtp_timestamp);
-    ref.set_key_phase(p.key_phase);
-    ref.set_opus_frame(as_string(p.opus_frame));
+    const zerv::oracle::VoktPayload ref = zerv::oracle::to_oracle(p);
 
     const Bytes ours = zerv::vokt::encode_payload(p, kProto);
     ASSERT_EQ(ours, as_bytes(ref.SerializeAsString()));
@@ -83,13 +79,7 @@ TEST(ProtobufOracle, SignalRecordsAgreeBothWays) {
                              0,
                              rnd.bytes(40)};
     s.args_length = static_cast<uint32_t>(s.args.size());
-    zerv::oracle::MyrkSignal ref;
-    ref.set_signal_type(s.signal_type);
-    ref.set_request_id(s.request_id);
-    ref.set_sender_id(s.sender_id);
-    ref.set_role_claim(s.role_claim);
-    ref.set_args_length(s.args_length);
-    ref.set_args(as_string(s.args));
+    const zerv::oracle::MyrkSignal ref = zerv::oracle::to_oracle(s);
 
     const Bytes ours = zerv::myrk::encode_signal(s, kProto);
     ASSERT_EQ(ours, as_bytes(ref.SerializeAsString()));
@@ -112,15 +102,7 @@ TEST(ProtobufOracle, TextRecordsAgreeBothWays) {
                               0,
                               rnd.bytes(40)};
     m.content_length = static_cast<uint32_t>(m.content.size());
-    zerv::oracle::DruvMessage ref;
-    ref.set_message_id(m.message_id);
-    ref.set_sender_id(m.sender_id);
-    ref.set_timestamp_ms(m.timestamp_ms);
-    ref.set_request_id(m.request_id);
-    ref.set_flags(m.flags);
-    ref.set_content_type(m.content_type);
-    ref.set_content_length(m.content_length);
-    ref.set_content(as_string(m.content));
+    const zerv::oracle::DruvMessage ref = zerv::oracle::to_oracle(m);
 
     const Bytes ours = zerv::druv::encode_message(m, kProto);
     ASSERT_EQ(ours, as_bytes(ref.SerializeAsString()));
