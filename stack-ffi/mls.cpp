@@ -24,26 +24,15 @@ namespace ffi = zerv::ffi;
 
 constexpr std::string_view kInvalidHandle = "invalid MLS handle";
 
-// Runs op on the locked participant; an unknown handle or a failure leaves `failed`.
 template <class R, class Op>
 R with_participant(uint32_t mls, R failed, Op&& op) {
-  ffi::clear_last_error();
-  auto entry = ffi::lookup_or_fail<MlsParticipant>(mls, kInvalidHandle);
-  if (!entry) return failed;
-  std::lock_guard lock(entry->mutex);
-  return op(entry->object);
+  return ffi::with_object<MlsParticipant>(mls, kInvalidHandle, failed, std::forward<Op>(op));
 }
 
-// The same for operations that read a host byte range, refused before the lookup when too large.
 template <class R, class Op>
 R with_participant(uint32_t mls, const uint8_t* data, size_t len, R failed, Op&& op) {
-  ffi::clear_last_error();
-  std::optional<ByteView> in = ffi::host_input(data, len);
-  if (!in) return failed;
-  auto entry = ffi::lookup_or_fail<MlsParticipant>(mls, kInvalidHandle);
-  if (!entry) return failed;
-  std::lock_guard lock(entry->mutex);
-  return op(entry->object, *in);
+  return ffi::with_object<MlsParticipant>(mls, kInvalidHandle, data, len, failed,
+                                          std::forward<Op>(op));
 }
 
 template <class T>

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "stack-ffi/buffers.h"
 #include "stack-ffi/last_error.h"
 
 namespace zerv::ffi {
@@ -94,6 +96,30 @@ typename HandleRegistry<T>::Ref lookup_or_fail(uint32_t handle, std::string_view
   auto ref = registry<T>().lookup(handle);
   if (!ref) set_last_error(missing);
   return ref;
+}
+
+// Clears the last error and runs op on the locked object of `handle`; an unregistered handle sets
+// `missing` as the last error and gives `failed`.
+template <class T, class R, class Op>
+R with_object(uint32_t handle, std::string_view missing, R failed, Op&& op) {
+  clear_last_error();
+  auto entry = lookup_or_fail<T>(handle, missing);
+  if (!entry) return failed;
+  std::lock_guard lock(entry->mutex);
+  return op(entry->object);
+}
+
+// The same for an operation on a host byte range, refused before the lookup when too large.
+template <class T, class R, class Op>
+R with_object(uint32_t handle, std::string_view missing, const uint8_t* data, size_t len, R failed,
+              Op&& op) {
+  clear_last_error();
+  const std::optional<ByteView> in = host_input(data, len);
+  if (!in) return failed;
+  auto entry = lookup_or_fail<T>(handle, missing);
+  if (!entry) return failed;
+  std::lock_guard lock(entry->mutex);
+  return op(entry->object, *in);
 }
 
 }  // namespace zerv::ffi

@@ -30,26 +30,18 @@ zerv::session::Options options_from(const ZervSessionOptions* in) {
   return o;
 }
 
-// Runs op on the locked session; an unknown handle sets the last error and returns `failed`.
+// The session is held by pointer: the registry's entry is what the object lives in.
 template <class R, class Op>
 R with_session(uint32_t session, R failed, Op&& op) {
-  ffi::clear_last_error();
-  auto entry = ffi::lookup_or_fail<SessionPtr>(session, kInvalidHandle);
-  if (!entry) return failed;
-  std::lock_guard lock(entry->mutex);
-  return op(*entry->object);
+  return ffi::with_object<SessionPtr>(session, kInvalidHandle, failed,
+                                      [&](SessionPtr& s) { return op(*s); });
 }
 
-// The same for an operation on a host byte range, refused before the lookup when too large.
 template <class R, class Op>
 R with_session(uint32_t session, const uint8_t* data, size_t len, R failed, Op&& op) {
-  ffi::clear_last_error();
-  const auto in = ffi::host_input(data, len);
-  if (!in) return failed;
-  auto entry = ffi::lookup_or_fail<SessionPtr>(session, kInvalidHandle);
-  if (!entry) return failed;
-  std::lock_guard lock(entry->mutex);
-  return op(*entry->object, *in);
+  return ffi::with_object<SessionPtr>(
+      session, kInvalidHandle, data, len, failed,
+      [&](SessionPtr& s, ByteView in) { return op(*s, in); });
 }
 
 bool ok_or_error(const zerv::Result<void>& r) {
