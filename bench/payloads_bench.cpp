@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <vector>
 
 #include "druv/client.h"
@@ -19,6 +18,7 @@
 #include "myrk/client.h"
 #include "myrk/signal.h"
 #include "payloads.pb.h"
+#include "ratio.h"
 #include "schemas/oracle_records.h"
 #include "vokt/client.h"
 #include "vokt/payload.h"
@@ -85,32 +85,9 @@ struct Text {
   static Proto proto(const druv::DruvMessage& r) { return oracle::to_oracle(r); }
 };
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Each iteration runs `ours` and then `baseline` kBatch times each; the batch is long enough that
-// reading the clock costs little beside it.
 template <class Ours, class Baseline>
 void against_libprotobuf(benchmark::State& state, Ours ours, Baseline baseline) {
-  constexpr int kBatch = 512;
-  double ours_seconds = 0;
-  double baseline_seconds = 0;
-  for (auto _ : state) {
-    const double start = thread_cpu_seconds();
-    for (int i = 0; i < kBatch; ++i) ours();
-    const double middle = thread_cpu_seconds();
-    for (int i = 0; i < kBatch; ++i) baseline();
-    const double end = thread_cpu_seconds();
-    ours_seconds += middle - start;
-    baseline_seconds += end - middle;
-  }
-  const double records = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["ns"] = ours_seconds / records * 1e9;
-  state.counters["libprotobuf_ns"] = baseline_seconds / records * 1e9;
-  state.counters["x_libprotobuf"] = ours_seconds / baseline_seconds;
+  bench::against(state, "libprotobuf", ours, baseline, {.batch = 512});
 }
 
 template <class R>

@@ -8,12 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "base/base64.h"
 #include "base/bytes.h"
+#include "ratio.h"
 #include "zerv_stack.h"
 
 namespace zerv {
@@ -34,12 +34,6 @@ Bytes field_b64(std::string_view json, std::string_view key) {
   if (at == json.npos) return {};
   const size_t from = at + needle.size();
   return base64::decode(json.substr(from, json.find('"', from) - from)).value_or(Bytes{});
-}
-
-double thread_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
 struct LowLevel {
@@ -136,24 +130,10 @@ void BM_SessionAudioFrameAgainstLowLevelCalls(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  double low_ns = 0, session_ns = 0;
-  for (auto _ : state) {
-    const double t0 = thread_ns();
-    const bool a = session.frame();
-    const double t1 = thread_ns();
-    const bool b = low.frame();
-    const double t2 = thread_ns();
-    if (!a || !b) {
-      state.SkipWithError("a frame did not arrive");
-      return;
-    }
-    session_ns += t1 - t0;
-    low_ns += t2 - t1;
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["session_ns"] = session_ns / n;
-  state.counters["low_level_ns"] = low_ns / n;
-  state.counters["x_low_level"] = session_ns / low_ns;
+  bool ok = true;
+  bench::against(
+      state, "low_level", [&] { ok &= session.frame(); }, [&] { ok &= low.frame(); });
+  if (!ok) state.SkipWithError("a frame did not arrive");
 }
 BENCHMARK(BM_SessionAudioFrameAgainstLowLevelCalls);
 
