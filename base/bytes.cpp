@@ -4,10 +4,11 @@
 
 namespace zerv {
 
+// explicit_bzero is memset at full speed with a guarantee the compiler keeps it, where a loop of
+// volatile byte stores clears one byte per cycle.
 void secure_wipe(void* p, size_t n) noexcept {
   if (p == nullptr || n == 0) return;
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
+  explicit_bzero(p, n);
 }
 
 std::string to_hex(ByteView v) {

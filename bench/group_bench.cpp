@@ -8,7 +8,9 @@
 #include "mls/engine/group.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <map>
 #include <memory>
 
@@ -16,6 +18,7 @@
 #include "mls/engine/psk.h"
 #include "mls/engine/suite.h"
 #include "mls/engine/treekem.h"
+#include "ratio.h"
 
 namespace zerv::mls {
 namespace {
@@ -285,46 +288,99 @@ std::unique_ptr<Loaded> load(const std::vector<Storage::Entry>& saved, const Byt
 
 const Bytes kPayload(100, 0x61);
 
+// The floor of protecting and opening a message: one Ed25519 signature and one verification of
+// the payload, through OpenSSL with the key and its context set up once, as `openssl speed` runs
+// them.
+struct BareEd25519 {
+  BareEd25519() {
+    const crypto::Ed25519KeyPair kp = crypto::ed25519_generate();
+    EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                  kp.private_key.data(), kp.private_key.size());
+    EVP_PKEY* pub = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, kp.public_key.data(),
+                                                kp.public_key.size());
+    if (EVP_DigestSignInit(sign_ctx, nullptr, nullptr, nullptr, priv) != 1 ||
+        EVP_DigestVerifyInit(verify_ctx, nullptr, nullptr, nullptr, pub) != 1) {
+      std::abort();
+    }
+    EVP_PKEY_free(priv);
+    EVP_PKEY_free(pub);
+    size_t n = signature.size();
+    if (EVP_DigestSign(sign_ctx, signature.data(), &n, kPayload.data(), kPayload.size()) != 1) {
+      std::abort();
+    }
+  }
+  ~BareEd25519() {
+    EVP_MD_CTX_free(sign_ctx);
+    EVP_MD_CTX_free(verify_ctx);
+  }
+  void sign() {
+    size_t n = signature.size();
+    if (EVP_DigestSign(sign_ctx, signature.data(), &n, kPayload.data(), kPayload.size()) != 1) {
+      std::abort();
+    }
+  }
+  void verify() {
+    if (EVP_DigestVerify(verify_ctx, signature.data(), signature.size(), kPayload.data(),
+                         kPayload.size()) != 1) {
+      std::abort();
+    }
+  }
+  EVP_MD_CTX* sign_ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* verify_ctx = EVP_MD_CTX_new();
+  std::array<uint8_t, 64> signature{};
+};
+
 void protect(benchmark::State& state) {
   Fixture& f = fixture(true, static_cast<int>(state.range(0)));
   std::unique_ptr<Loaded> sender = load(f.creator_saved, f.group_id);
-  for (auto _ : state) {
-    Result<MLSMessage> m = sender->group->protect_application(kPayload);
-    if (!m) {
-      state.SkipWithError(m.error().message.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(m);
-  }
+  BareEd25519 bare;
+  bool ok = true;
+  bench::against(
+      state, "sign",
+      [&] {
+        Result<MLSMessage> m = sender->group->protect_application(kPayload);
+        ok &= m.has_value();
+        benchmark::DoNotOptimize(m);
+      },
+      [&] { bare.sign(); }, {.batch = 16});
+  if (!ok) state.SkipWithError("protect failed");
 }
 
-void unprotect(benchmark::State& state, bool forged) {
+void unprotect(benchmark::State& state) {
   Fixture& f = fixture(true, static_cast<int>(state.range(0)));
   std::unique_ptr<Loaded> sender = load(f.creator_saved, f.group_id);
   std::unique_ptr<Loaded> receiver = load(f.follower_saved, f.group_id);
-  Group& g = *receiver->group;
-  // A forged message: a genuine one whose ciphertext was altered, so its sender data still names
-  // the creator and a generation within reach, but it does not open.
-  Bytes fake;
-  if (forged) {
-    MLSMessage m = *sender->group->protect_application(kPayload);
-    std::get<PrivateMessage>(m.content).ciphertext.back() ^= 1;
-    fake = encode_one(m);
-  }
+  BareEd25519 bare;
+  std::vector<Bytes> batch;
+  size_t next = 0;
+  bool ok = true;
+  bench::against(
+      state, "verify", [&] { ok &= receiver->group->process(batch[next++]).has_value(); },
+      [&] { bare.verify(); },
+      [&](int n) {
+        batch.clear();
+        next = 0;
+        for (int i = 0; i < n; ++i) {
+          Result<MLSMessage> m = sender->group->protect_application(kPayload);
+          batch.push_back(m ? encode_one(*m) : Bytes{});
+        }
+      },
+      {.batch = 16});
+  if (!ok) state.SkipWithError("a genuine message did not open");
+}
+
+// A forged message: a genuine one whose ciphertext was altered, so its sender data still names
+// the creator and a generation within reach, but it does not open.
+void unprotect_forged(benchmark::State& state) {
+  Fixture& f = fixture(true, static_cast<int>(state.range(0)));
+  std::unique_ptr<Loaded> sender = load(f.creator_saved, f.group_id);
+  std::unique_ptr<Loaded> receiver = load(f.follower_saved, f.group_id);
+  MLSMessage m = *sender->group->protect_application(kPayload);
+  std::get<PrivateMessage>(m.content).ciphertext.back() ^= 1;
+  const Bytes fake = encode_one(m);
   for (auto _ : state) {
-    if (forged) {
-      if (g.process(fake)) {
-        state.SkipWithError("a forged message opened");
-        break;
-      }
-      continue;
-    }
-    state.PauseTiming();
-    Result<MLSMessage> m = sender->group->protect_application(kPayload);
-    const Bytes message = m ? encode_one(*m) : Bytes{};
-    state.ResumeTiming();
-    if (!m || !g.process(message)) {
-      state.SkipWithError("a genuine message did not open");
+    if (receiver->group->process(fake)) {
+      state.SkipWithError("a forged message opened");
       break;
     }
   }
@@ -367,9 +423,10 @@ BENCHMARK(BM_Full_JoinFromWelcome)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+// Against one signature and one verification with OpenSSL set up once (x_sign, x_verify).
 ZERV_GROUP_BENCH(BM_Full_Protect100, protect(state))
-ZERV_GROUP_BENCH(BM_Full_Unprotect100, unprotect(state, false))
-ZERV_GROUP_BENCH(BM_Full_UnprotectForged100, unprotect(state, true))
+ZERV_GROUP_BENCH(BM_Full_Unprotect100, unprotect(state))
+ZERV_GROUP_BENCH(BM_Full_UnprotectForged100, unprotect_forged(state))
 ZERV_SPARSE_BENCH(BM_Sparse_CreateAddNoPath, create_commit(state, false, Op::kAddNoPath))
 ZERV_SPARSE_BENCH(BM_Sparse_CreateAddWithPath, create_commit(state, false, Op::kAddWithPath))
 ZERV_SPARSE_BENCH(BM_Sparse_CreateRemove, create_commit(state, false, Op::kRemove))

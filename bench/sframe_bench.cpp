@@ -1,9 +1,11 @@
 // Media frames of 100 bytes (audio) and 1,200 bytes (a video packet): the frame layer against bare
 // AES-128-GCM through OpenSSL with a context keyed once, measured in the same run. The figure to
-// watch is SframeEncrypt/1200 and SframeDecrypt/1200 over their Baseline counterparts.
+// watch is x_aes_gcm of SframeCApiEncryptDecrypt/1200: the whole road through the C interface over
+// the bare pair.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "sframe/encryptor.h"
 #include "sframe/kdf.h"
 #include "sframe/session.h"
+#include "ratio.h"
 #include "zerv_stack.h"
 
 namespace zerv {
@@ -49,6 +52,16 @@ void bare_seal(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, const Bytes& pt, uint8
   check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + pt.size()));
 }
 
+void bare_open(EVP_CIPHER_CTX* ctx, const uint8_t* nonce, const Bytes& ct, uint8_t* out) {
+  const int body = static_cast<int>(ct.size() - 16);
+  int n = 0;
+  check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce));
+  check(EVP_DecryptUpdate(ctx, nullptr, &n, kAad, sizeof kAad));
+  check(EVP_DecryptUpdate(ctx, out, &n, ct.data(), body));
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(ct.data()) + body));
+  check(EVP_DecryptFinal_ex(ctx, out + n, &n));
+}
+
 void BM_Baseline_AesGcmSeal(benchmark::State& state) {
   const Bytes key(16, 1), nonce(12, 2), pt(static_cast<size_t>(state.range(0)), 0xab);
   Ctx ctx = keyed(true, key);
@@ -68,12 +81,7 @@ void BM_Baseline_AesGcmOpen(benchmark::State& state) {
   Ctx ctx = keyed(false, key);
   Bytes out(pt.size());
   for (auto _ : state) {
-    int n = 0;
-    check(EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data()));
-    check(EVP_DecryptUpdate(ctx.get(), nullptr, &n, kAad, sizeof kAad));
-    check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, ct.data(), static_cast<int>(pt.size())));
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, ct.data() + pt.size()));
-    check(EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &n));
+    bare_open(ctx.get(), nonce.data(), ct, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -114,7 +122,9 @@ void BM_SframeDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_SframeDecrypt)->Arg(100)->Arg(1200);
 
-// The same through the C interface: handle lookups, locks and the host-owned result buffer.
+// Encrypting and then decrypting a frame through the C interface (handle lookups, locks, the
+// host-owned result buffers) against a bare seal and open of the same frame with contexts keyed
+// once (x_aes_gcm).
 void BM_SframeCApiEncryptDecrypt(benchmark::State& state) {
   constexpr std::string_view kId = "bench", kLabel = "bench media";
   const uint32_t mls = zerv_mls_create(reinterpret_cast<const uint8_t*>(kId.data()), kId.size());
@@ -124,13 +134,29 @@ void BM_SframeCApiEncryptDecrypt(benchmark::State& state) {
   uint32_t receiving = zerv_sframe_session_create(mls, 0, label, kLabel.size());
   if (mls == 0 || enc == 0 || receiving == 0) std::abort();
   const Bytes pt(static_cast<size_t>(state.range(0)), 0xab);
-  for (auto _ : state) {
-    ZervBuffer ct = zerv_sframe_encrypt(enc, pt.data(), pt.size(), nullptr, 0);
-    ZervBuffer out = zerv_sframe_decrypt(receiving, ct.data, ct.len, nullptr, 0, nullptr);
-    if (out.data == nullptr) std::abort();
-    zerv_buffer_free(out);
-    zerv_buffer_free(ct);
-  }
+
+  const Bytes key(16, 1);
+  Ctx seal_ctx = keyed(true, key), open_ctx = keyed(false, key);
+  Bytes ct(pt.size() + 16), opened(pt.size());
+  std::array<uint8_t, 12> nonce{};
+  uint64_t counter = 0;
+  bool ok = true;
+  bench::against(
+      state, "aes_gcm",
+      [&] {
+        ZervBuffer sealed = zerv_sframe_encrypt(enc, pt.data(), pt.size(), nullptr, 0);
+        ZervBuffer out = zerv_sframe_decrypt(receiving, sealed.data, sealed.len, nullptr, 0, nullptr);
+        ok &= out.len == pt.size();
+        zerv_buffer_free(out);
+        zerv_buffer_free(sealed);
+      },
+      [&] {
+        ++counter;
+        for (size_t i = 0; i < 8; ++i) nonce[11 - i] = static_cast<uint8_t>(counter >> (8 * i));
+        bare_seal(seal_ctx.get(), nonce.data(), pt, ct.data());
+        bare_open(open_ctx.get(), nonce.data(), ct, opened.data());
+      });
+  if (!ok) state.SkipWithError("a frame did not open");
   state.SetBytesProcessed(state.iterations() * state.range(0));
   zerv_sframe_encryptor_free(enc);
   zerv_sframe_session_free(sending);

@@ -9,9 +9,6 @@
 #include "base/bytes.h"
 #include "base/result.h"
 
-// OpenSSL's key object, named here so this header needs no OpenSSL header.
-struct evp_pkey_st;
-
 namespace zerv::crypto {
 
 enum class HashAlg { kSha256, kSha512 };
@@ -90,7 +87,8 @@ Result<Bytes> ed25519_sign(ByteView private_key, ByteView message);
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
 // An Ed25519 private key made ready for signing. Preparing it derives the public point, which
-// costs as much as a signature, so whoever signs repeatedly keeps one; copies share it, and the
+// costs as much as a signature, and initialises a signing context that every signature starts
+// from, so whoever signs repeatedly keeps one. Copies share it, and may sign from any thread; the
 // key material is released (and cleared by OpenSSL) with the last of them. Built from anything
 // that views as bytes, so a raw 32-byte seed can be passed where a prepared key is expected;
 // a seed of another length gives a key whose sign() fails.
@@ -102,12 +100,30 @@ class Ed25519SigningKey {
       const Seed& seed)  // NOLINT: implicit, as a seed stands for its key
       : Ed25519SigningKey(ByteView(seed), 0) {}
 
-  bool valid() const { return key_ != nullptr; }
+  bool valid() const { return prepared_ != nullptr; }
   Result<Bytes> sign(ByteView message) const;
 
  private:
+  struct Prepared;
   Ed25519SigningKey(ByteView seed, int);
-  std::shared_ptr<evp_pkey_st> key_;
+  std::shared_ptr<const Prepared> prepared_;
+};
+
+// An Ed25519 public key made ready for verification, for a key that checks many signatures: it
+// skips the key decoding and context set-up that ed25519_verify pays on every call. Copies share
+// it and may verify from any thread.
+class Ed25519VerifyingKey {
+ public:
+  // Fails for a key of the wrong length or one OpenSSL refuses.
+  static Result<Ed25519VerifyingKey> create(ByteView public_key);
+
+  ByteView public_key() const;
+  bool verify(ByteView message, ByteView signature) const;
+
+ private:
+  struct Prepared;
+  explicit Ed25519VerifyingKey(std::shared_ptr<const Prepared> prepared);
+  std::shared_ptr<const Prepared> prepared_;
 };
 
 }  // namespace zerv::crypto

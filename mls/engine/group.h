@@ -24,6 +24,7 @@
 #include "mls/engine/proposal_validation.h"
 #include "mls/engine/proposals.h"
 #include "mls/engine/ratchet_tree.h"
+#include "mls/engine/suite.h"
 #include "mls/engine/secret_tree.h"
 #include "mls/engine/signer.h"
 #include "mls/engine/storage.h"
@@ -274,6 +275,7 @@ class Group {
   std::vector<PastEpoch> past_epochs_;
   std::optional<StagedCommit> pending_;   // built by this member
   std::optional<StagedCommit> received_;  // from another member
+  suite::Verifiers verifiers_;            // prepared keys of the members heard from lately
 };
 
 }  // namespace zerv::mls

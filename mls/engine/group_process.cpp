@@ -101,7 +101,8 @@ Result<ProcessedMessage> Group::open(const MLSMessage& message) {
 
   if (const auto* pub = std::get_if<PublicMessage>(&message.content)) {
     Result<AuthenticatedContent> content =
-        unprotect_public(*pub, cur.context, cur.secrets.membership_key, lookup_in(cur.tree));
+        unprotect_public(*pub, cur.context, cur.secrets.membership_key, lookup_in(cur.tree),
+                         &verifiers_);
     if (!content) return std::unexpected(content.error());
     Result<ProcessedMessage> out = process_content(*content);
     // Only a held commit changes what is stored.
@@ -123,7 +124,8 @@ Result<ProcessedMessage> Group::open(const MLSMessage& message) {
       return past->signature_keys[*leaf];
     };
     Result<AuthenticatedContent> content = unprotect_private(
-        priv, past->context, past->secret_tree, past->sender_data_secret, lookup, own_leaf());
+        priv, past->context, past->secret_tree, past->sender_data_secret, lookup, own_leaf(),
+        &verifiers_);
     if (!content) return std::unexpected(content.error());
     if (Result<void> ok = persist(); !ok) return std::unexpected(ok.error());
     ProcessedMessage out;
@@ -135,7 +137,7 @@ Result<ProcessedMessage> Group::open(const MLSMessage& message) {
   }
   Result<AuthenticatedContent> content =
       unprotect_private(priv, cur.context, state_->secret_tree, cur.secrets.sender_data_secret,
-                        lookup_in(cur.tree), own_leaf());
+                        lookup_in(cur.tree), own_leaf(), &verifiers_);
   if (!content) return std::unexpected(content.error());
   // The content was authentic, so the ratchet moved: keep that progress even when the content
   // is refused later on.

@@ -21,10 +21,13 @@ Result<void> check_group_and_epoch(ByteView group_id, uint64_t epoch, const Grou
 }
 
 Result<void> check_signature(const AuthenticatedContent& content, const GroupContext& context,
-                             const SignatureKeyLookup& signature_key) {
+                             const SignatureKeyLookup& signature_key,
+                             suite::Verifiers* verifiers) {
   std::optional<Bytes> key = signature_key ? signature_key(content.content) : std::nullopt;
   if (!key) return fail("unknown sender");
-  if (!verify_content_signature(content, context, *key)) return fail("invalid signature");
+  if (!verify_content_signature(content, context, *key, verifiers)) {
+    return fail("invalid signature");
+  }
   return {};
 }
 
@@ -57,10 +60,10 @@ Result<AuthenticatedContent> sign_content(uint16_t wire_format, FramedContent co
 }
 
 bool verify_content_signature(const AuthenticatedContent& content, const GroupContext& context,
-                              ByteView signature_public_key) {
+                              ByteView signature_public_key, suite::Verifiers* verifiers) {
   return suite::verify_with_label(signature_public_key, kTbsLabel,
                                   framed_content_tbs(content.wire_format, content.content, context),
-                                  content.auth.signature);
+                                  content.auth.signature, verifiers);
 }
 
 Result<PublicMessage> protect_public(const AuthenticatedContent& content,
@@ -81,7 +84,8 @@ Result<PublicMessage> protect_public(const AuthenticatedContent& content,
 
 Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
                                               const GroupContext& context, ByteView membership_key,
-                                              const SignatureKeyLookup& signature_key) {
+                                              const SignatureKeyLookup& signature_key,
+                                              suite::Verifiers* verifiers) {
   if (auto ok = check_group_and_epoch(message.content.group_id, message.content.epoch, context);
       !ok) {
     return std::unexpected(ok.error());
@@ -94,7 +98,7 @@ Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
     const Bytes tag = suite::mac(membership_key, authenticated_content_tbm(content, context));
     if (!equal_ct(tag, message.membership_tag)) return fail("invalid membership tag");
   }
-  if (auto ok = check_signature(content, context, signature_key); !ok) {
+  if (auto ok = check_signature(content, context, signature_key, verifiers); !ok) {
     return std::unexpected(ok.error());
   }
   return content;
@@ -150,7 +154,8 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
                                                const GroupContext& context, SecretTree& tree,
                                                ByteView sender_data_secret,
                                                const SignatureKeyLookup& signature_key,
-                                               std::optional<LeafIndex> own_leaf) {
+                                               std::optional<LeafIndex> own_leaf,
+                                               suite::Verifiers* verifiers) {
   if (auto ok = check_group_and_epoch(message.group_id, message.epoch, context); !ok) {
     return std::unexpected(ok.error());
   }
@@ -193,7 +198,7 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
       FramedContent{message.group_id, message.epoch, Sender::member(sender->leaf_index),
                     message.authenticated_data, std::move(plain->body)},
       std::move(plain->auth)};
-  if (!verify_content_signature(content, context, *signature_public)) {
+  if (!verify_content_signature(content, context, *signature_public, verifiers)) {
     return fail("invalid signature");
   }
   tree.consume(leaf, kind, sender->generation);

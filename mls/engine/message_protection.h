@@ -12,6 +12,7 @@
 #include "mls/engine/group_context.h"
 #include "mls/engine/messages.h"
 #include "mls/engine/secret_tree.h"
+#include "mls/engine/suite.h"
 
 namespace zerv::mls {
 
@@ -25,9 +26,11 @@ Result<AuthenticatedContent> sign_content(uint16_t wire_format, FramedContent co
                                           const GroupContext& context,
                                           const crypto::Ed25519SigningKey& signature_private_key);
 
-// Verifies the "FramedContentTBS" signature of content.
+// Verifies the "FramedContentTBS" signature of content. The functions that take verifiers prepare
+// each sender's key once there (see suite::Verifiers); without, a key is prepared per message.
 bool verify_content_signature(const AuthenticatedContent& content, const GroupContext& context,
-                              ByteView signature_public_key);
+                              ByteView signature_public_key,
+                              suite::Verifiers* verifiers = nullptr);
 
 // PublicMessage with the membership tag for member senders. Application data is refused: it
 // travels only as a PrivateMessage.
@@ -38,7 +41,8 @@ Result<PublicMessage> protect_public(const AuthenticatedContent& content,
 // confirmation tag of a commit is left to the caller, who holds the next epoch's key.
 Result<AuthenticatedContent> unprotect_public(const PublicMessage& message,
                                               const GroupContext& context, ByteView membership_key,
-                                              const SignatureKeyLookup& signature_key);
+                                              const SignatureKeyLookup& signature_key,
+                                              suite::Verifiers* verifiers = nullptr);
 
 // Encrypts content from a member with the next key of its ratchet in tree. The plaintext is
 // zero-padded to a multiple of padding_block bytes (0: no padding).
@@ -53,6 +57,7 @@ Result<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
                                                const GroupContext& context, SecretTree& tree,
                                                ByteView sender_data_secret,
                                                const SignatureKeyLookup& signature_key,
-                                               std::optional<LeafIndex> own_leaf = std::nullopt);
+                                               std::optional<LeafIndex> own_leaf = std::nullopt,
+                                               suite::Verifiers* verifiers = nullptr);
 
 }  // namespace zerv::mls

@@ -1,5 +1,7 @@
 #include "mls/engine/suite.h"
 
+#include <algorithm>
+
 #include "crypto/crypto.h"
 #include "crypto/hpke.h"
 #include "mls/engine/codec.h"
@@ -69,9 +71,27 @@ Result<Bytes> sign_with_label(const crypto::Ed25519SigningKey& key, std::string_
   return key.sign(labeled_content(label, content));
 }
 
+bool Verifiers::verify(ByteView public_key, ByteView message, ByteView signature) {
+  auto known = std::ranges::find_if(keys_, [&](const crypto::Ed25519VerifyingKey& k) {
+    return std::ranges::equal(k.public_key(), public_key);
+  });
+  if (known != keys_.end()) return known->verify(message, signature);
+  Result<crypto::Ed25519VerifyingKey> key = crypto::Ed25519VerifyingKey::create(public_key);
+  if (!key || !key->verify(message, signature)) return false;
+  if (keys_.size() < kCapacity) {
+    keys_.push_back(std::move(*key));
+  } else {
+    keys_[oldest_] = std::move(*key);
+    oldest_ = (oldest_ + 1) % kCapacity;
+  }
+  return true;
+}
+
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
-                       ByteView signature) {
-  return crypto::ed25519_verify(public_key, labeled_content(label, content), signature);
+                       ByteView signature, Verifiers* verifiers) {
+  const Bytes message = labeled_content(label, content);
+  return verifiers ? verifiers->verify(public_key, message, signature)
+                   : crypto::ed25519_verify(public_key, message, signature);
 }
 
 Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -51,10 +52,25 @@ SecretBytes derive_secret(ByteView secret, std::string_view label);
 SecretBytes derive_tree_secret(ByteView secret, std::string_view label, uint32_t generation,
                                size_t length);
 
+// Verification keys prepared for the signers seen lately, so a member's stream of messages pays
+// OpenSSL's key set-up once rather than per message. A key is kept only once a signature checked
+// out under it, and the oldest gives way when all places are taken. Not thread-safe: its owner
+// serialises the calls.
+class Verifiers {
+ public:
+  static constexpr size_t kCapacity = 32;
+  bool verify(ByteView public_key, ByteView message, ByteView signature);
+
+ private:
+  std::vector<crypto::Ed25519VerifyingKey> keys_;
+  size_t oldest_ = 0;
+};
+
 Result<Bytes> sign_with_label(const crypto::Ed25519SigningKey& key, std::string_view label,
                               ByteView content);
+// With verifiers, the key is prepared once for many messages.
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
-                       ByteView signature);
+                       ByteView signature, Verifiers* verifiers = nullptr);
 
 Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
                                           ByteView context, ByteView plaintext);

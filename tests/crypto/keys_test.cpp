@@ -1,7 +1,13 @@
 // X25519, Ed25519 and random bytes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "tests/crypto/test_util.h"
@@ -63,26 +69,39 @@ TEST(Ed25519, Rfc8032Test1) {
   EXPECT_TRUE(ed25519_verify(unhex(pub), {}, unhex(sig)));
 }
 
+// Both ways of verifying: a key decoded for each call and a prepared one used again and again.
+using Verify = std::function<bool(ByteView public_key, ByteView message, ByteView signature)>;
+const Verify kVerifiers[] = {
+    ed25519_verify,
+    [](ByteView public_key, ByteView message, ByteView signature) {
+      Result<Ed25519VerifyingKey> key = Ed25519VerifyingKey::create(public_key);
+      return key && key->verify(message, signature) && key->verify(message, signature);
+    },
+};
+
 TEST(Ed25519, VerifyRejectsAnyChange) {
   Ed25519KeyPair kp = ed25519_generate();
   EXPECT_EQ(*ed25519_public_from_private(kp.private_key), kp.public_key);
   const Bytes msg = to_bytes(as_bytes("message"));
   const Bytes sig = *ed25519_sign(kp.private_key, msg);
-  ASSERT_TRUE(ed25519_verify(kp.public_key, msg, sig));
+  for (const Verify& verify : kVerifiers) {
+    ASSERT_TRUE(verify(kp.public_key, msg, sig));
 
-  Bytes bad_msg = msg;
-  bad_msg[0] ^= 1;
-  EXPECT_FALSE(ed25519_verify(kp.public_key, bad_msg, sig));
-  for (size_t i : {0, 31, 32, 63}) {
-    Bytes bad_sig = sig;
-    bad_sig[i] ^= 1;
-    EXPECT_FALSE(ed25519_verify(kp.public_key, msg, bad_sig)) << i;
+    Bytes bad_msg = msg;
+    bad_msg[0] ^= 1;
+    EXPECT_FALSE(verify(kp.public_key, bad_msg, sig));
+    for (size_t i : {0, 31, 32, 63}) {
+      Bytes bad_sig = sig;
+      bad_sig[i] ^= 1;
+      EXPECT_FALSE(verify(kp.public_key, msg, bad_sig)) << i;
+    }
+    EXPECT_FALSE(verify(ed25519_generate().public_key, msg, sig));
+    EXPECT_FALSE(verify(kp.public_key, msg, ByteView(sig).first(63)));
+    EXPECT_FALSE(verify(ByteView(kp.public_key).first(31), msg, sig));
+    EXPECT_FALSE(verify(Bytes(32, 0xff), msg, sig));  // not a curve point
   }
-  EXPECT_FALSE(ed25519_verify(ed25519_generate().public_key, msg, sig));
-  EXPECT_FALSE(ed25519_verify(kp.public_key, msg, ByteView(sig).first(63)));
-  EXPECT_FALSE(ed25519_verify(ByteView(kp.public_key).first(31), msg, sig));
-  EXPECT_FALSE(ed25519_verify(Bytes(32, 0xff), msg, sig));  // not a curve point
   EXPECT_EQ(ed25519_sign(Bytes(64, 1), msg).error().message, "bad private key length");
+  EXPECT_FALSE(Ed25519VerifyingKey::create(Bytes(33, 1)));
 }
 
 TEST(Ed25519, PreparedKeySignsAsTheSeedAndOutlivesNoCopy) {
@@ -93,6 +112,7 @@ TEST(Ed25519, PreparedKeySignsAsTheSeedAndOutlivesNoCopy) {
   const Ed25519SigningKey copy = *key;
   key.reset();
   EXPECT_EQ(*copy.sign({}), *ed25519_sign(priv, {}));
+  EXPECT_EQ(*copy.sign({}), *ed25519_sign(priv, {}));
 
   for (const Ed25519SigningKey& bad : {Ed25519SigningKey(), Ed25519SigningKey(Bytes(31, 1))}) {
     EXPECT_FALSE(bad.valid());
@@ -100,11 +120,55 @@ TEST(Ed25519, PreparedKeySignsAsTheSeedAndOutlivesNoCopy) {
   }
 }
 
+// Prepared keys are shared between threads (one signer per member, one verifier per sender):
+// every thread signs and verifies through the same two objects at once.
+TEST(Ed25519, PreparedKeysServeManyThreadsAtOnce) {
+  const Ed25519KeyPair kp = ed25519_generate();
+  const Ed25519SigningKey signer(kp.private_key);
+  const Ed25519VerifyingKey verifier = *Ed25519VerifyingKey::create(kp.public_key);
+  EXPECT_EQ(to_bytes(verifier.public_key()), kp.public_key);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const Bytes msg{static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+        const Bytes sig = *signer.sign(msg);
+        if (verifier.verify(msg, sig) && ed25519_verify(kp.public_key, msg, sig)) ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good, 80);
+}
+
 TEST(Random, SizesAndFreshness) {
   EXPECT_TRUE(random_bytes(0).empty());
   EXPECT_EQ(random_secret(17).size(), 17u);
   EXPECT_NE(random_bytes(32), random_bytes(32));
   EXPECT_NE(random_secret(32), random_secret(32));
+}
+
+// Short draws come from a pool per thread; a forked child must not hand out the bytes its parent
+// hands out next, or two processes restored from one state would pick the same reuse guards.
+TEST(Random, ForkedChildDrawsOtherBytes) {
+  (void)random_bytes(4);  // the pool now holds bytes that both sides would see after the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Bytes drawn = random_bytes(16);
+    _exit(write(fds[1], drawn.data(), drawn.size()) == 16 ? 0 : 1);
+  }
+  const Bytes ours = random_bytes(16);
+  Bytes theirs(16);
+  ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), 16);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(ours, theirs);
 }
 
 }  // namespace
