@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/vectors.h"
+#include "crypto/crypto.h"
 #include "mls/engine/suite.h"
 
 namespace zerv::mls {
@@ -73,6 +74,36 @@ TEST_F(CryptoBasics, SignWithLabel) {
     // The label is bound into the signature.
     EXPECT_FALSE(suite::verify_with_label(pub, label + "!", content, *own));
   }
+}
+
+// Prepared verification keys answer as the one-off verification does: for a key seen before, a key
+// pushed out by newer ones, and a forged signature under a key already kept (which must not vouch
+// for it) or under a key never kept.
+TEST(Verifiers, AnswerAsAOneOffVerification) {
+  suite::Verifiers verifiers;
+  struct Signer {
+    crypto::Ed25519KeyPair keys = crypto::ed25519_generate();
+    Bytes signature;
+  };
+  std::vector<Signer> signers(suite::Verifiers::kCapacity + 3);
+  const Bytes content = {1, 2, 3};
+  for (Signer& s : signers) {
+    s.signature = *suite::sign_with_label(s.keys.private_key, "L", content);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const Signer& s : signers) {
+      Bytes forged = s.signature;
+      forged[5] ^= 1;
+      EXPECT_FALSE(suite::verify_with_label(s.keys.public_key, "L", content, forged, &verifiers));
+      EXPECT_TRUE(suite::verify_with_label(s.keys.public_key, "L", content, s.signature,
+                                           &verifiers));
+      EXPECT_FALSE(suite::verify_with_label(s.keys.public_key, "L", content, forged, &verifiers));
+      EXPECT_FALSE(suite::verify_with_label(s.keys.public_key, "M", content, s.signature,
+                                            &verifiers));
+    }
+  }
+  EXPECT_FALSE(suite::verify_with_label(Bytes(32, 0xff), "L", content, signers[0].signature,
+                                        &verifiers));
 }
 
 TEST_F(CryptoBasics, EncryptWithLabel) {
