@@ -1,9 +1,25 @@
 #include "base/json_writer.h"
 
+#include <array>
+#include <charconv>
+
+#include "base/base64.h"
 #include "base/bytes.h"
 #include "base/utf8.h"
 
 namespace zerv::json {
+
+namespace {
+
+// Bytes copied as they are: printable ASCII other than the quotation mark and reverse solidus.
+constexpr std::array<bool, 256> make_plain() {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}
+constexpr std::array<bool, 256> kPlain = make_plain();
+
+}  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -11,6 +27,12 @@ void append_string(std::string& out, std::string_view s) {
   const ByteView bytes = as_bytes(s);
   size_t i = 0;
   while (i < bytes.size()) {
+    // A run of printable ASCII that needs no escape is copied whole.
+    size_t plain = i;
+    while (plain < bytes.size() && kPlain[bytes[plain]]) ++plain;
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == bytes.size()) break;
     const uint8_t c = bytes[i];
     if (c >= 0x80) {
       utf8::Step st = utf8::step(bytes.subspan(i));
@@ -91,16 +113,31 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
+Writer& Writer::base64(ByteView bytes) {
+  separate();
+  out_.push_back('"');
+  base64::append(out_, bytes);
+  out_.push_back('"');
+  return *this;
+}
+
 Writer& Writer::uint(uint64_t v) {
   separate();
-  out_ += std::to_string(v);
+  append_number(v);
   return *this;
 }
 
 Writer& Writer::int64(int64_t v) {
   separate();
-  out_ += std::to_string(v);
+  append_number(v);
   return *this;
+}
+
+template <class T>
+void Writer::append_number(T v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out_.append(digits, end);
 }
 
 Writer& Writer::boolean(bool v) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
+
 namespace zerv::json {
 
 // Appends `s` as a JSON string literal: quotation mark, reverse solidus and control characters
@@ -23,6 +25,8 @@ class Writer {
   Writer& key(std::string_view name);
 
   Writer& string(std::string_view s);
+  // Bytes as a string of their base64 text.
+  Writer& base64(ByteView bytes);
   Writer& uint(uint64_t v);
   Writer& int64(int64_t v);
   Writer& boolean(bool v);
@@ -30,6 +34,7 @@ class Writer {
   // An already serialised JSON value, written as is.
   Writer& raw(std::string_view json);
 
+  void reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -37,6 +42,8 @@ class Writer {
   void separate();
   Writer& open(char c);
   Writer& close(char c);
+  template <class T>
+  void append_number(T v);
 
   std::string out_;
   bool need_comma_ = false;  // a value ended at this level, so the next one needs a separator

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <type_traits>
 
 namespace zerv::bench {
 
@@ -27,24 +28,39 @@ struct RatioOptions {
   Clock clock = Clock::kThreadCpu;
 };
 
-// Runs `ours` and then `baseline` opts.batch times each per iteration. `untimed(batch)` runs before
-// each batch, off the clock, for whatever the next batch consumes (messages to open, say).
-template <class Ours, class Baseline, class Untimed>
+struct NoUntimedWork {
+  void operator()(int) const {}
+};
+
+// Runs `ours` and `baseline` opts.batch times each per iteration, which of them goes first
+// alternating from one iteration to the next, so neither always starts on caches the other warmed.
+// `untimed(batch)` runs before each pair of batches, off the clock, for whatever the next batch
+// consumes (messages to open, say).
+template <class Ours, class Baseline, class Untimed = NoUntimedWork>
 void against(benchmark::State& state, const std::string& baseline_name, Ours ours,
-             Baseline baseline, Untimed untimed, RatioOptions opts = {}) {
+             Baseline baseline, Untimed untimed = {}, RatioOptions opts = {}) {
   double ours_seconds = 0;
   double baseline_seconds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    untimed(opts.batch);
-    state.ResumeTiming();
+  auto timed = [&](auto& op) {
     const double start = seconds(opts.clock);
-    for (int i = 0; i < opts.batch; ++i) ours();
-    const double middle = seconds(opts.clock);
-    for (int i = 0; i < opts.batch; ++i) baseline();
-    const double end = seconds(opts.clock);
-    ours_seconds += middle - start;
-    baseline_seconds += end - middle;
+    for (int i = 0; i < opts.batch; ++i) op();
+    return seconds(opts.clock) - start;
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    if constexpr (!std::is_same_v<Untimed, NoUntimedWork>) {
+      state.PauseTiming();
+      untimed(opts.batch);
+      state.ResumeTiming();
+    }
+    if (ours_first) {
+      ours_seconds += timed(ours);
+      baseline_seconds += timed(baseline);
+    } else {
+      baseline_seconds += timed(baseline);
+      ours_seconds += timed(ours);
+    }
+    ours_first = !ours_first;
   }
   const double ops = static_cast<double>(state.iterations()) * opts.batch;
   state.counters["ns"] = ours_seconds / ops * 1e9;
@@ -54,8 +70,8 @@ void against(benchmark::State& state, const std::string& baseline_name, Ours our
 
 template <class Ours, class Baseline>
 void against(benchmark::State& state, const std::string& baseline_name, Ours ours,
-             Baseline baseline, RatioOptions opts = {}) {
-  against(state, baseline_name, ours, baseline, [](int) {}, opts);
+             Baseline baseline, RatioOptions opts) {
+  against(state, baseline_name, ours, baseline, NoUntimedWork{}, opts);
 }
 
 }  // namespace zerv::bench

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "base/base64.h"
 #include "base/json_writer.h"
 #include "node/control.h"
 #include "wire/envelope.h"
@@ -17,13 +16,6 @@ std::string code_hex(uint16_t code) {
 }
 
 // Base64 text needs no escaping, so it is written as a finished JSON string.
-std::string base64_json(ByteView bytes) {
-  std::string out = "\"";
-  out += base64::encode(bytes);
-  out += '"';
-  return out;
-}
-
 struct EventWriter {
   json::Writer& w;
 
@@ -40,7 +32,7 @@ struct EventWriter {
     w.key("sequence_no").uint(e.seq);
     w.key("flags").uint(e.flags);
     w.key("codec").uint(e.payload_format);
-    w.key("plaintext_b64").raw(base64_json(e.plaintext));
+    w.key("plaintext_b64").base64(e.plaintext);
   }
   void operator()(const ControlReceived& e) {
     w.key("kind").string("control");
@@ -49,7 +41,7 @@ struct EventWriter {
     w.key("opcode_code").uint(e.opcode);
     w.key("transition_id").uint(e.transition_id);
     w.key("request_id").uint(e.request_id);
-    w.key("args_b64").raw(base64_json(e.args));
+    w.key("args_b64").base64(e.args);
   }
   void operator()(const ErrorRaised& e) {
     w.key("kind").string("error");
@@ -87,6 +79,7 @@ void append_event_json(std::string& out, const NodeEvent& event) {
 
 std::string events_to_json(std::span<const NodeEvent> events) {
   json::Writer w;
+  w.reserve(64 + 256 * events.size());
   w.begin_array();
   for (const NodeEvent& e : events) write_event(w, e);
   w.end_array();

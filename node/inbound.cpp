@@ -110,7 +110,7 @@ void Node::receive_frame(wire::StreamKeySource& keys, ByteView frame) {
     return;
   }
   const wire::SealPosition at{e.stream_type, e.stream_id, e.epoch, e.seq};
-  auto plaintext = wire::open(keys, at, e.payload);
+  auto plaintext = wire::open(keys, at, e.payload, &ciphers_);
   if (!plaintext) {
     raise(kDecryptFailed, "aead open: " + plaintext.error().message);
     return;

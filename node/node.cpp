@@ -38,6 +38,7 @@ void Node::apply_transition(uint32_t transition_id) {
   pending_transition_id_ = 0;
   proposer_.reset();
   in_windows_.clear();
+  ciphers_.clear();
   push_event(EpochAdvanced{epoch_, transition_id});
 }
 
@@ -65,7 +66,7 @@ wire::SendResult<Bytes> Node::seal_and_frame(wire::StreamKeySource& keys, uint32
   header.flags = flags;
   header.seq = *seq;
   header.payload_format = payload_format;
-  return wire::seal_and_frame(keys, caller_tag, header, plaintext);
+  return wire::seal_and_frame(keys, caller_tag, header, plaintext, &ciphers_);
 }
 
 wire::SendResult<Bytes> Node::send_control(wire::StreamKeySource& keys, uint32_t caller_tag,

@@ -149,6 +149,7 @@ class Node {
   // Each stream's replay window. Keys are chosen by other members: hashed with a key they do not
   // know, at most kMaxStreams.
   std::unordered_map<StreamKey, ReplayWindow, KeyedHash> in_windows_;
+  wire::StreamCiphers ciphers_;  // the epoch's stream keys, prepared once
   std::vector<NodeEvent> events_;
 };
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include "base/base64.h"
 #include "base/cbor_reader.h"
 #include "base/cbor_writer.h"
 #include "base/json_writer.h"
@@ -228,7 +227,7 @@ std::string MemberSession::members_json() const {
         .key("member_id")
         .uint(m.member_id)
         .key("identity_b64")
-        .string(base64::encode(m.identity))
+        .base64(m.identity)
         .key("self")
         .boolean(m.self)
         .end_object();
@@ -690,14 +689,14 @@ void MemberSession::on_epoch_advanced() {
   for (const Member& m : roster_) {
     if (!contains(old_keys, m)) {
       event(json_event("member_joined", [&](json::Writer& w) {
-        w.key("member_id").uint(m.member_id).key("identity_b64").string(base64::encode(m.identity));
+        w.key("member_id").uint(m.member_id).key("identity_b64").base64(m.identity);
       }));
     }
   }
   for (const Member& m : before) {
     if (!contains(new_keys, m)) {
       event(json_event("member_left", [&](json::Writer& w) {
-        w.key("member_id").uint(m.member_id).key("identity_b64").string(base64::encode(m.identity));
+        w.key("member_id").uint(m.member_id).key("identity_b64").base64(m.identity);
       }));
     }
   }
@@ -784,7 +783,7 @@ void MemberSession::on_payload(node::PayloadReceived& p) {
   };
   auto header = [&](json::Writer& w, std::string_view kind) {
     w.begin_object().key("kind").string(kind).key("from").uint(from);
-    w.key("identity_b64").string(sender ? base64::encode(sender->identity) : std::string());
+    w.key("identity_b64").base64(sender ? ByteView(sender->identity) : ByteView());
   };
   if (sender == nullptr) return refuse("frame", "the sending stream belongs to no member");
   switch (static_cast<wire::StreamType>(p.stream_type)) {
@@ -800,7 +799,7 @@ void MemberSession::on_payload(node::PayloadReceived& p) {
       w.key("status").string(a->late ? "late" : "new");
       w.key("source").uint(a->source).key("seq").uint(a->seq);
       w.key("sframe_ctr").uint(opened->ctr);
-      w.key("audio_b64").string(base64::encode(opened->payload));
+      w.key("audio_b64").base64(opened->payload);
       event(w.end_object().take());
       return;
     }
@@ -827,7 +826,7 @@ void MemberSession::on_payload(node::PayloadReceived& p) {
       header(w, "signal");
       w.key("signal_code").uint(static_cast<uint32_t>(s->type));
       w.key("role_claim").uint(s->role_claim).key("request_id").uint(s->request_id);
-      w.key("args_b64").string(base64::encode(s->args));
+      w.key("args_b64").base64(s->args);
       event(w.end_object().take());
       return;
     }

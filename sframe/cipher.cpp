@@ -25,26 +25,28 @@ std::array<uint8_t, kSaltSize> frame_nonce(ByteView salt, uint64_t ctr) {
 FrameKey::FrameKey(uint64_t kid, Suite suite, const KeyMaterial& material, Direction direction)
     : kid_(kid), salt_(material.salt), aead_(prepare(suite, material, direction)) {}
 
-SframeResult<Bytes> FrameKey::seal(uint64_t ctr, ByteView payload, ByteView metadata) {
+SframeResult<void> FrameKey::seal(uint64_t ctr, ByteView payload, ByteView metadata,
+                                  Output& out) {
   const EncodedHeader header = encode_header(kid_, ctr);
   const auto nonce = frame_nonce(salt_, ctr);
-  Bytes out(header.size + payload.size() + kTagSize);
-  std::copy_n(header.bytes.begin(), header.size, out.begin());
-  if (!aead_.seal(nonce, {metadata, header.view()}, payload, out.data() + header.size)) {
+  uint8_t* frame = out.allocate(header.size + payload.size() + kTagSize);
+  std::copy_n(header.bytes.begin(), header.size, frame);
+  if (!aead_.seal(nonce, {metadata, header.view()}, payload, frame + header.size)) {
     return std::unexpected(SframeError::aead_encrypt());
   }
-  return out;
+  return {};
 }
 
-SframeResult<Bytes> FrameKey::open(const Header& header, ByteView frame, ByteView metadata) {
+SframeResult<void> FrameKey::open(const Header& header, ByteView frame, ByteView metadata,
+                                  Output& out) {
   if (frame.size() < header.size + kTagSize) return std::unexpected(SframeError::aead_decrypt());
   const auto nonce = frame_nonce(salt_, header.ctr);
-  Bytes payload(frame.size() - header.size - kTagSize);
+  uint8_t* payload = out.allocate(frame.size() - header.size - kTagSize);
   if (!aead_.open(nonce, {metadata, frame.first(header.size)}, frame.subspan(header.size),
-                  payload.data())) {
+                  payload)) {
     return std::unexpected(SframeError::aead_decrypt());
   }
-  return payload;
+  return {};
 }
 
 }  // namespace zerv::sframe

@@ -14,6 +14,27 @@
 
 namespace zerv::sframe {
 
+// Memory a frame operation writes its result into, handed out by the caller: the C interface gives
+// the host's own buffer, so a frame is written once rather than built and copied.
+class Output {
+ public:
+  // Memory for n bytes, which the caller owns from then on.
+  virtual uint8_t* allocate(size_t n) = 0;
+
+ protected:
+  ~Output() = default;
+};
+
+// An output that is a byte string.
+class BytesOutput final : public Output {
+ public:
+  uint8_t* allocate(size_t n) override {
+    bytes.resize(n);
+    return bytes.data();
+  }
+  Bytes bytes;
+};
+
 // The salt XOR the counter as a 12-byte big-endian number.
 std::array<uint8_t, kSaltSize> frame_nonce(ByteView salt, uint64_t ctr);
 
@@ -25,9 +46,22 @@ class FrameKey {
   uint64_t kid() const { return kid_; }
 
   // Header, ciphertext and tag of payload under counter ctr.
-  SframeResult<Bytes> seal(uint64_t ctr, ByteView payload, ByteView metadata);
-  // The payload of a frame whose header (already decoded, with this key's KID) starts it.
-  SframeResult<Bytes> open(const Header& header, ByteView frame, ByteView metadata);
+  SframeResult<void> seal(uint64_t ctr, ByteView payload, ByteView metadata, Output& out);
+  // The payload of a frame whose header (already decoded, with this key's KID) starts it. On
+  // failure the output, if it was handed out, holds no plaintext.
+  SframeResult<void> open(const Header& header, ByteView frame, ByteView metadata, Output& out);
+
+  // The same as byte strings.
+  SframeResult<Bytes> seal(uint64_t ctr, ByteView payload, ByteView metadata) {
+    BytesOutput out;
+    if (auto ok = seal(ctr, payload, metadata, out); !ok) return std::unexpected(ok.error());
+    return std::move(out.bytes);
+  }
+  SframeResult<Bytes> open(const Header& header, ByteView frame, ByteView metadata) {
+    BytesOutput out;
+    if (auto ok = open(header, frame, metadata, out); !ok) return std::unexpected(ok.error());
+    return std::move(out.bytes);
+  }
 
  private:
   uint64_t kid_;

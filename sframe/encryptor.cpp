@@ -12,10 +12,16 @@ SframeEncryptor::SframeEncryptor(uint64_t kid, Suite suite, const KeyMaterial& m
     : key_(kid, suite, material, FrameKey::Direction::kSeal), counter_(counter_for(material)) {}
 
 SframeResult<Bytes> SframeEncryptor::encrypt(ByteView payload, ByteView metadata) {
+  BytesOutput out;
+  if (auto ok = encrypt(payload, metadata, out); !ok) return std::unexpected(ok.error());
+  return std::move(out.bytes);
+}
+
+SframeResult<void> SframeEncryptor::encrypt(ByteView payload, ByteView metadata, Output& out) {
   std::lock_guard lock(mutex_);
   const auto ctr = counter_->draw();
   if (!ctr) return std::unexpected(SframeError::counter_exhausted(kid()));
-  return key_.seal(*ctr, payload, metadata);
+  return key_.seal(*ctr, payload, metadata, out);
 }
 
 }  // namespace zerv::sframe

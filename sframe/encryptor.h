@@ -28,6 +28,8 @@ class SframeEncryptor {
   // The frame of payload under the next counter of the key. Once the counter 2^64 - 1 has been
   // used, every call fails with CounterExhausted. A failed seal still uses up its counter.
   SframeResult<Bytes> encrypt(ByteView payload, ByteView metadata);
+  // The same, written to out.
+  SframeResult<void> encrypt(ByteView payload, ByteView metadata, Output& out);
 
  private:
   std::mutex mutex_;  // guards key_'s cipher context

@@ -14,6 +14,12 @@
 
 namespace zerv::sframe {
 
+// Who sent an authenticated frame, and under which counter.
+struct Opened {
+  uint32_t sender_id = 0;  // bits 16 and up of the KID
+  uint64_t ctr = 0;        // the frame's counter
+};
+
 struct Decrypted {
   Bytes payload;
   uint32_t sender_id = 0;  // bits 16 and up of the KID
@@ -29,6 +35,8 @@ class SframeSession {
   ByteView base_key() const { return base_key_; }
 
   SframeResult<Decrypted> decrypt(ByteView frame, ByteView metadata);
+  // The same with the payload written to out.
+  SframeResult<Opened> decrypt(ByteView frame, ByteView metadata, Output& out);
 
   // KIDs remembered (each with a key and a window): only those of authenticated frames.
   size_t known_kids() const { return kids_.size(); }

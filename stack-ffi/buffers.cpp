@@ -26,15 +26,23 @@ std::optional<ByteView> host_input(const uint8_t* data, size_t len) {
   return data == nullptr ? ByteView{} : ByteView{data, len};
 }
 
-ZervBuffer to_buffer(ByteView bytes) {
-  if (bytes.empty()) {
+uint8_t* HostBuffer::allocate(size_t n) {
+  zerv_buffer_free(std::exchange(buffer_, kEmptyBuffer));
+  if (n == 0) {
     // Success without content: non-null data that owns nothing (cap 0).
     static uint8_t no_content;
-    return ZervBuffer{&no_content, 0, 0};
+    buffer_ = ZervBuffer{&no_content, 0, 0};
+  } else {
+    buffer_ = ZervBuffer{static_cast<uint8_t*>(allocate_or_die(n)), n, n};
   }
-  auto* data = static_cast<uint8_t*>(allocate_or_die(bytes.size()));
-  std::memcpy(data, bytes.data(), bytes.size());
-  return ZervBuffer{data, bytes.size(), bytes.size()};
+  return buffer_.data;
+}
+
+ZervBuffer to_buffer(ByteView bytes) {
+  HostBuffer out;
+  uint8_t* data = out.allocate(bytes.size());
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  return out.release();
 }
 
 char* to_c_string(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.h"
 #include "zerv_stack.h"
@@ -21,6 +22,22 @@ std::optional<ByteView> host_input(const uint8_t* data, size_t len);
 
 // Copies bytes into a new host-owned buffer (len == cap; empty content gives non-null data with cap 0).
 ZervBuffer to_buffer(ByteView bytes);
+
+// A buffer for the host, written in place rather than built elsewhere and copied: allocate()
+// makes it, release() hands it over, and one never released is freed with this object.
+class HostBuffer {
+ public:
+  HostBuffer() = default;
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+  ~HostBuffer() { zerv_buffer_free(buffer_); }
+
+  uint8_t* allocate(size_t n);
+  ZervBuffer release() { return std::exchange(buffer_, kEmptyBuffer); }
+
+ private:
+  ZervBuffer buffer_ = kEmptyBuffer;
+};
 // Copies text into a new C string; zero bytes become '?' so the text survives NUL termination.
 char* to_c_string(std::string_view text);
 

@@ -51,6 +51,12 @@ uint32_t register_encryptor(std::shared_ptr<SframeEncryptor> encryptor) {
   return ffi::registry<EncryptorHandle>().insert(EncryptorHandle{std::move(encryptor), kid});
 }
 
+// A frame written straight into the buffer the host receives.
+struct HostOutput final : sframe::Output {
+  uint8_t* allocate(size_t n) override { return buffer.allocate(n); }
+  ffi::HostBuffer buffer;
+};
+
 }  // namespace
 
 extern "C" {
@@ -127,13 +133,14 @@ ZERV_API ZervBuffer zerv_sframe_encrypt(uint32_t encryptor, const uint8_t* frame
   if (!extra) return ffi::kEmptyBuffer;
   auto entry = ffi::lookup_or_fail<EncryptorHandle>(encryptor, "invalid encryptor handle");
   if (!entry) return ffi::kEmptyBuffer;
-  std::lock_guard lock(entry->mutex);
-  auto sealed = entry->object.encryptor->encrypt(*payload, *extra);
-  if (!sealed) {
+  // No lock of the handle: it never changes once made, and the encryptor it names serialises
+  // its frames itself (other handles share it).
+  HostOutput out;
+  if (auto sealed = entry->object.encryptor->encrypt(*payload, *extra, out); !sealed) {
     ffi::set_last_error(sealed.error().message);
     return ffi::kEmptyBuffer;
   }
-  return ffi::to_buffer(*sealed);
+  return out.buffer.release();
 }
 
 ZERV_API ZervBuffer zerv_sframe_decrypt(uint32_t session, const uint8_t* frame, size_t frame_len,
@@ -147,13 +154,14 @@ ZERV_API ZervBuffer zerv_sframe_decrypt(uint32_t session, const uint8_t* frame, 
   auto entry = ffi::lookup_or_fail<SframeSession>(session, "invalid session handle");
   if (!entry) return ffi::kEmptyBuffer;
   std::lock_guard lock(entry->mutex);
-  auto opened = entry->object.decrypt(*ciphertext, *extra);
+  HostOutput out;
+  auto opened = entry->object.decrypt(*ciphertext, *extra, out);
   if (!opened) {
     ffi::set_last_error(opened.error().message);
     return ffi::kEmptyBuffer;
   }
   if (sender_out != nullptr) *sender_out = opened->sender_id;
-  return ffi::to_buffer(opened->payload);
+  return out.buffer.release();
 }
 
 }  // extern "C"

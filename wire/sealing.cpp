@@ -25,21 +25,51 @@ std::array<uint8_t, 12> seal_nonce(const SealPosition& at) {
   return nonce;
 }
 
-Result<Bytes> seal(StreamKeySource& keys, const SealPosition& at, ByteView plaintext) {
-  auto key = keys.stream_key(at.stream_type);
+Result<crypto::AeadContext*> StreamCiphers::get(StreamKeySource& keys, uint8_t stream_type,
+                                                KeyUse use) {
+  auto key = keys.stream_key(stream_type);
   if (!key) return std::unexpected(key.error());
-  const auto nonce = seal_nonce(at);
-  auto sealed = crypto::aead_seal(crypto::AeadAlg::kChaCha20Poly1305, *key, nonce, {}, plaintext);
-  if (!sealed) return aead_failure(sealed.error());
+  const size_t index = size_t{stream_type} * 2 + (use == KeyUse::kSeal ? 1 : 0);
+  if (index >= slots_.size()) return fail("aead: unknown stream type");
+  Slot& slot = slots_[index];
+  if (!slot.cipher || !equal_ct(slot.key, *key)) {
+    auto cipher = crypto::AeadContext::create(
+        crypto::AeadAlg::kChaCha20Poly1305, *key,
+        use == KeyUse::kSeal ? crypto::AeadContext::Direction::kSeal
+                             : crypto::AeadContext::Direction::kOpen);
+    if (!cipher) return aead_failure(cipher.error());
+    slot.cipher = std::move(*cipher);
+    slot.key = std::move(*key);
+  }
+  return &*slot.cipher;
+}
+
+void StreamCiphers::clear() {
+  for (Slot& slot : slots_) slot = Slot{};
+}
+
+Result<Bytes> seal(StreamKeySource& keys, const SealPosition& at, ByteView plaintext,
+                   StreamCiphers* ciphers) {
+  StreamCiphers one_off;
+  auto cipher = (ciphers ? *ciphers : one_off).get(keys, at.stream_type, KeyUse::kSeal);
+  if (!cipher) return std::unexpected(cipher.error());
+  Bytes sealed(plaintext.size() + kSealTagSize);
+  if (auto ok = (*cipher)->seal(seal_nonce(at), {}, plaintext, sealed.data()); !ok) {
+    return aead_failure(ok.error());
+  }
   return sealed;
 }
 
-Result<Bytes> open(StreamKeySource& keys, const SealPosition& at, ByteView sealed) {
-  auto key = keys.stream_key(at.stream_type);
-  if (!key) return std::unexpected(key.error());
-  const auto nonce = seal_nonce(at);
-  auto plain = crypto::aead_open(crypto::AeadAlg::kChaCha20Poly1305, *key, nonce, {}, sealed);
-  if (!plain) return aead_failure(plain.error());
+Result<Bytes> open(StreamKeySource& keys, const SealPosition& at, ByteView sealed,
+                   StreamCiphers* ciphers) {
+  StreamCiphers one_off;
+  auto cipher = (ciphers ? *ciphers : one_off).get(keys, at.stream_type, KeyUse::kOpen);
+  if (!cipher) return std::unexpected(cipher.error());
+  if (sealed.size() < kSealTagSize) return aead_failure(Error{"ciphertext too short"});
+  Bytes plain(sealed.size() - kSealTagSize);
+  if (auto ok = (*cipher)->open(seal_nonce(at), {}, sealed, plain.data()); !ok) {
+    return aead_failure(ok.error());
+  }
   return plain;
 }
 

@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/crypto.h"
 #include "wire/stream_key_source.h"
 
 namespace zerv::wire {
@@ -28,10 +30,32 @@ struct SealPosition {
 
 std::array<uint8_t, 12> seal_nonce(const SealPosition& at);
 
+// Stream keys made ready for the cipher, kept between frames so that a stream pays the key set-up
+// once per key rather than once per frame. Each use asks the key source for the key as before and
+// prepares it again whenever it differs from the one kept. Owned by one node and used under its
+// lock; not thread-safe.
+class StreamCiphers {
+ public:
+  // The key of at.stream_type from keys, prepared for use.
+  Result<crypto::AeadContext*> get(StreamKeySource& keys, uint8_t stream_type, KeyUse use);
+  // Drops every prepared key; OpenSSL cleanses their schedules.
+  void clear();
+
+ private:
+  struct Slot {
+    SecretBytes key;
+    std::optional<crypto::AeadContext> cipher;
+  };
+  std::array<Slot, 8> slots_;  // by stream type (0 to 3) and use
+};
+
 // Ciphertext followed by the 16-byte tag. Failures carry the key source's error text, or for the
-// cipher itself the text "aead: " followed by its description.
-Result<Bytes> seal(StreamKeySource& keys, const SealPosition& at, ByteView plaintext);
+// cipher itself the text "aead: " followed by its description. With ciphers, the key is prepared
+// once for many frames.
+Result<Bytes> seal(StreamKeySource& keys, const SealPosition& at, ByteView plaintext,
+                   StreamCiphers* ciphers = nullptr);
 // The plaintext of a sealed payload; the same error texts as seal.
-Result<Bytes> open(StreamKeySource& keys, const SealPosition& at, ByteView sealed);
+Result<Bytes> open(StreamKeySource& keys, const SealPosition& at, ByteView sealed,
+                   StreamCiphers* ciphers = nullptr);
 
 }  // namespace zerv::wire

@@ -18,9 +18,10 @@ std::string SendError::text() const {
 }
 
 SendResult<Bytes> seal_and_frame(StreamKeySource& keys, uint32_t caller_tag,
-                                 const OutboundHeader& header, ByteView plaintext) {
+                                 const OutboundHeader& header, ByteView plaintext,
+                                 StreamCiphers* ciphers) {
   const SealPosition at{header.stream_type, header.stream_id, header.epoch, header.seq};
-  auto sealed = seal(keys, at, plaintext);
+  auto sealed = seal(keys, at, plaintext, ciphers);
   if (!sealed) return std::unexpected(SendError::mls(sealed.error().message));
 
   FrameEnvelope e;

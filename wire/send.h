@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "wire/codec_error.h"
+#include "wire/sealing.h"
 #include "wire/stream_key_source.h"
 
 namespace zerv::wire {
@@ -45,8 +46,9 @@ struct OutboundHeader {
 };
 
 // `caller_tag` (little-endian) followed by the encoded envelope of version 1 holding the sealed
-// plaintext. Fails only when the key source or the cipher does (kind kMls).
+// plaintext. Fails only when the key source or the cipher does (kind kMls). See seal() for ciphers.
 SendResult<Bytes> seal_and_frame(StreamKeySource& keys, uint32_t caller_tag,
-                                 const OutboundHeader& header, ByteView plaintext);
+                                 const OutboundHeader& header, ByteView plaintext,
+                                 StreamCiphers* ciphers = nullptr);
 
 }  // namespace zerv::wire

@@ -29,11 +29,13 @@ TEST(JsonWriter, CompactInInsertionOrder) {
       .key("empty").begin_object().end_object()
       .end_object();
   w.begin_object().key("raw").raw("[1,2]").end_object();
+  const zerv::Bytes bytes = {0xfb, 0xff, 0x00, 0x61};
+  w.begin_object().key("b64").base64(bytes).key("none").base64({}).key("zero").int64(0).end_object();
   w.end_array();
   EXPECT_EQ(w.str(),
             "[{\"kind\":\"error\",\"zeta\":18446744073709551615,\"alpha\":-9223372036854775808,"
             "\"ok\":true,\"no\":false,\"none\":null,\"list\":[1,{},[]],\"empty\":{}},"
-            "{\"raw\":[1,2]}]");
+            "{\"raw\":[1,2]},{\"b64\":\"+/8AYQ==\",\"none\":\"\",\"zero\":0}]");
   EXPECT_TRUE(nlohmann::json::accept(w.str()));
   EXPECT_EQ(Writer().begin_array().end_array().take(), "[]");
 }

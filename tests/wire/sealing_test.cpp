@@ -93,6 +93,31 @@ TEST(Sealing, KeySourceFailurePassesThrough) {
   EXPECT_EQ(opened.error().message, "mls engine: export: no group");
 }
 
+// Prepared keys are kept between frames: once the source's key changes (a new epoch), the kept one
+// must not seal or open another frame, and a failing source still fails through them.
+TEST(Sealing, KeptCiphersFollowTheSourcesKey) {
+  FixedKeys keys(5);
+  zerv::wire::StreamCiphers ciphers;
+  const SealPosition at{1, 102, 5, 1};
+  const Bytes first = *zerv::wire::seal(keys, at, kPlain, &ciphers);
+  EXPECT_EQ(*zerv::wire::open(keys, at, first, &ciphers), kPlain);
+  EXPECT_EQ(first, *zerv::wire::seal(keys, at, kPlain));  // as a one-off seal
+
+  keys.set_epoch(6);
+  const Bytes second = *zerv::wire::seal(keys, at, kPlain, &ciphers);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, *zerv::wire::seal(keys, at, kPlain));
+  EXPECT_FALSE(zerv::wire::open(keys, at, first, &ciphers));
+  EXPECT_EQ(*zerv::wire::open(keys, at, second, &ciphers), kPlain);
+
+  keys.fail_with("mls engine: export: no group");
+  EXPECT_FALSE(zerv::wire::seal(keys, at, kPlain, &ciphers));
+  EXPECT_FALSE(zerv::wire::open(keys, at, second, &ciphers));
+  keys.heal();
+  ciphers.clear();
+  EXPECT_EQ(*zerv::wire::open(keys, at, second, &ciphers), kPlain);
+}
+
 TEST(SealAndFrame, TagThenEnvelope) {
   FixedKeys keys(9);
   const Bytes gid(16, 0x77);
