@@ -11,7 +11,10 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 #include <memory>
 
 #include "crypto/crypto.h"
@@ -271,6 +274,45 @@ void join(benchmark::State& state, bool full) {
   }
 }
 
+// Joining against its floor: checking every member's leaf signature in the same tree, spread
+// over as many threads as a join uses, one per core (x_leaf_signatures, on the wall clock).
+void join_against_signatures(benchmark::State& state) {
+  Fixture& f = fixture(true, static_cast<int>(state.range(0)));
+  const Welcome& welcome = std::get<Welcome>(f.last_welcome.content);
+  const RatchetTree& tree = f.creator_group->tree();
+  const std::vector<LeafIndex> members = tree.occupied_leaves();
+  const size_t threads = std::min<size_t>(std::max(std::thread::hardware_concurrency(), 2u), 8);
+  std::unique_ptr<Storage> storage;
+  bool ok = true;
+  bench::against(
+      state, "leaf_signatures",
+      [&] {
+        ok &= Group::join(*storage, welcome, bench_config(), clock_fn()).has_value();
+      },
+      [&] {
+        std::atomic<size_t> next{0};
+        std::atomic<bool> all{true};
+        auto check = [&] {
+          for (size_t k; (k = next.fetch_add(1)) < members.size();) {
+            if (!verify_leaf_node_signature(*tree.leaf(members[k]), f.group_id, members[k])) {
+              all = false;
+            }
+          }
+        };
+        std::vector<std::thread> workers;
+        for (size_t i = 1; i < threads; ++i) workers.emplace_back(check);
+        check();
+        for (std::thread& t : workers) t.join();
+        ok &= all.load();
+      },
+      [&](int) {
+        storage = std::make_unique<Storage>();
+        storage->fill(f.joiner_saved);
+      },
+      {.batch = 1, .clock = bench::Clock::kWall});
+  if (!ok) state.SkipWithError("a join or a signature failed");
+}
+
 // A member loaded afresh from a stored form, for the application-message benchmarks, so each
 // starts with the creator's sending ratchet and the follower's receiving one in step.
 struct Loaded {
@@ -424,6 +466,12 @@ BENCHMARK(BM_Full_JoinFromWelcome)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 // Against one signature and one verification with OpenSSL set up once (x_sign, x_verify).
+BENCHMARK(join_against_signatures)
+    ->Name("BM_Full_JoinAgainstLeafSignatures")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 ZERV_GROUP_BENCH(BM_Full_Protect100, protect(state))
 ZERV_GROUP_BENCH(BM_Full_Unprotect100, unprotect(state))
 ZERV_GROUP_BENCH(BM_Full_UnprotectForged100, unprotect_forged(state))

@@ -44,8 +44,9 @@
  * different objects run in parallel; when a call needs several objects it locks them in the
  * order client, node, MLS participant. The library starts no threads of its own with one
  * exception: while joining a group (zerv_mls_accept_welcome()) whose tree holds 16 or more
- * members, it checks the members' signatures on one extra thread as well, which ends before the
- * call returns. Apart from that, the library runs only on the threads that call it. No C++
+ * members, it checks the members' signatures on the machine's other cores as well: one extra
+ * thread per core beside the caller's, at most seven and at most one per 16 members, all of
+ * which end before the call returns. Apart from that, the library runs only on the threads that call it. No C++
  * exception crosses this interface; running out of memory terminates the process.
  *
  * @par Byte order
@@ -968,10 +969,10 @@ ZERV_API int32_t zerv_mls_process_message(uint32_t mls, const uint8_t* message,
  * zerv_mls_export_key_package() gives then. The participant's previous group is replaced (its
  * stored secrets erased); identity and signature key stay. Afterwards zerv_mls_epoch() and
  * zerv_mls_group_id() report the joined group. For a group of 16 or more members the
- * signatures of the tree are checked on a second thread as well (see Threads). Clears the last
- * error; on failure sets it (the two texts above, "welcome parse: ", "expected welcome, got …",
- * "staged: " or "into_group: " within an "mls engine: " text) and the participant stays in its
- * group.
+ * signatures of the tree are checked on the machine's other cores as well (see Threads).
+ * Clears the last error; on failure sets it (the two texts above, "welcome parse: ", "expected
+ * welcome, got …", "staged: " or "into_group: " within an "mls engine: " text) and the
+ * participant stays in its group.
  * @param mls A participant handle.
  * @param welcome The Welcome, as the inviter's zerv_mls_invite() or zerv_mls_invite_full()
  *        produced it.

@@ -1,5 +1,5 @@
 // Validation of a ratchet tree and its leaves: parent hashes, leaf contents and capabilities,
-// keys unique across the tree, and the members' signatures, checked on a second thread as well
+// keys unique across the tree, and the members' signatures, checked on further threads as well
 // when there are many.
 #include "mls/engine/ratchet_tree.h"
 
@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "mls/engine/codec.h"
 #include "mls/engine/proposals.h"
@@ -20,8 +21,11 @@ using namespace tree_detail;
 
 namespace {
 
-// Below this many leaves a second thread costs more than it saves.
+// Below this many leaves a second thread costs more than it saves; each further thread takes at
+// least as many again.
 constexpr size_t kParallelSignatureThreshold = 16;
+// The most threads that check signatures besides the caller's.
+constexpr size_t kMaxSignatureWorkers = 7;
 
 bool listed(const std::vector<uint16_t>& list, uint16_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -166,33 +170,36 @@ bool RatchetTree::leaf_signature_valid(LeafIndex i, ByteView group_id) const {
 
 namespace {
 
-// Checks every member's leaf signature, on a second thread as well when there are many: the
-// worker starts at once and draws leaves from a shared counter while the caller makes the
-// cheaper structural checks, then the caller draws too. Results land per leaf, so the reported
-// failure does not depend on scheduling. Only immutable tree content is read concurrently.
+// Checks every member's leaf signature, on further threads as well when there are many, one per
+// core beside the caller's: the workers start at once and draw leaves from a shared counter
+// while the caller makes the cheaper structural checks, then the caller draws too. Results land
+// per leaf, so the reported failure does not depend on scheduling. Only immutable tree content is
+// read concurrently.
 class SignatureChecks {
  public:
   SignatureChecks(const RatchetTree& tree, const std::vector<LeafIndex>& members,
                   ByteView group_id, size_t parallel_threshold)
       : tree_(tree), members_(members), group_id_(group_id), ok_(members.size(), 0) {
-    if (members.size() < parallel_threshold) return;
+    const size_t cores = std::max(std::thread::hardware_concurrency(), 2u);
+    const size_t workers =
+        std::min({cores - 1, kMaxSignatureWorkers, members.size() / parallel_threshold});
     try {
-      worker_ = std::thread([this] { run(); });
+      for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { run(); });
     } catch (const std::system_error&) {
-      // No thread available: the caller verifies everything in finish().
+      // No further thread available: those running and the caller verify everything.
     }
   }
   SignatureChecks(const SignatureChecks&) = delete;
   SignatureChecks& operator=(const SignatureChecks&) = delete;
   ~SignatureChecks() {
     stop_.store(true, std::memory_order_relaxed);
-    if (worker_.joinable()) worker_.join();
+    join();
   }
 
   // Verifies what is left, waits for the worker, and names the first member that failed.
   Result<void> finish() {
     run();
-    if (worker_.joinable()) worker_.join();
+    join();
     for (size_t k = 0; k < members_.size(); ++k) {
       if (!ok_[k]) return fail("leaf " + std::to_string(members_[k].value) + " signature invalid");
     }
@@ -213,7 +220,13 @@ class SignatureChecks {
   std::vector<uint8_t> ok_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
-  std::thread worker_;
+  std::vector<std::thread> workers_;
+
+  void join() {
+    for (std::thread& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
 };
 
 }  // namespace

@@ -626,8 +626,8 @@ TEST(Stress, DestroyWhileInUseFailsCleanly) {
   for (const std::string& f : tally.faults) ADD_FAILURE() << f;
 }
 
-// A member that joins a group of 16 or more checks the members' signatures on a second thread
-// inside the library. Here each join of a growing group happens while another thread saves the
+// A member that joins a large group checks the members' signatures on further threads inside
+// the library. Here each join of a growing group happens while another thread saves the
 // state of the committing member and of the first joiner over and over.
 TEST(Stress, JoiningALargeGroupWhileMembersAreSaved) {
   Watchdog watchdog("large group");
