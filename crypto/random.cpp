@@ -68,6 +68,7 @@ class Pool {
 
 Bytes random_bytes(size_t n) {
   Bytes out(n);
+  if (n == 0) return out;
   if (n <= Pool::kMaxDraw) {
     thread_local Pool pool;
     pool.draw(out.data(), n);
