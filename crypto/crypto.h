@@ -102,6 +102,8 @@ class Ed25519SigningKey {
 
   bool valid() const { return prepared_ != nullptr; }
   Result<Bytes> sign(ByteView message) const;
+  // The public key derived when the key was prepared: no second derivation.
+  Result<Bytes> public_key() const;
 
  private:
   struct Prepared;

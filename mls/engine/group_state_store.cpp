@@ -330,7 +330,7 @@ Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
   return {};
 }
 
-Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
+Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock, const Signer* own) {
   if (!clock) clock = system_clock_now;
   std::optional<SecretBytes> raw = storage.get(Storage::key(storage_kind::kGroup, group_id));
   if (!raw) return fail("no group stored with this id");
@@ -411,7 +411,7 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
       return fail("stored group: ", ok.error());
     }
   }
-  Result<Signer> signer = Signer::load(storage, signer_pub);
+  Result<Signer> signer = Signer::load(storage, signer_pub, own);
   if (!signer) return std::unexpected(signer.error());
   g.signer_ = std::move(*signer);
 
