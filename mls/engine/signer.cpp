@@ -21,8 +21,7 @@ void Signer::store(Storage& storage) const {
 }
 
 Result<Signer> Signer::load(const Storage& storage, ByteView public_key, const Signer* known) {
-  std::optional<SecretBytes> priv =
-      storage.get(Storage::key(storage_kind::kSignatureKey, public_key));
+  const SecretBytes* priv = storage.find(Storage::key(storage_kind::kSignatureKey, public_key));
   if (!priv) return fail("no signature key stored for this member");
   // A pair the caller derived and checked itself needs no second derivation when the record holds
   // the same private key under the same public key: it is that pair.
