@@ -18,66 +18,69 @@
 #include "mls/engine/suite.h"
 #include "mls/engine/treekem.h"
 
-namespace zerv::mls::bench {
+namespace zerv::bench {
 
 // A member before it joins: its storage holds its signature key and key package private keys.
 struct Client {
   Client(int i, uint64_t now)
-      : credential(Credential::basic(to_bytes(as_bytes(std::to_string(i))))) {
+      : credential(mls::Credential::basic(to_bytes(as_bytes(std::to_string(i))))) {
     signer.store(storage);
-    kp = *build_key_package(storage, signer, credential, now);
+    kp = *mls::build_key_package(storage, signer, credential, now);
   }
-  Storage storage;
-  Signer signer = Signer::generate();
-  Credential credential;
-  KeyPackage kp;
+  mls::Storage storage;
+  mls::Signer signer = mls::Signer::generate();
+  mls::Credential credential;
+  mls::KeyPackage kp;
 };
 
 // The Welcome into a group of every client (leaf i for clients[i], at least three) under
 // `group_id` at epoch 1, addressed to the clients at the leaves listed in `invited`.
-inline Welcome full_tree_welcome(const std::vector<std::unique_ptr<Client>>& clients,
-                                 const Bytes& group_id, std::initializer_list<size_t> invited) {
+inline mls::Welcome full_tree_welcome(const std::vector<std::unique_ptr<Client>>& clients,
+                                      const Bytes& group_id,
+                                      std::initializer_list<size_t> invited) {
   const size_t n = clients.size();
-  RatchetTree tree(clients[0]->kp.leaf_node);
+  mls::RatchetTree tree(clients[0]->kp.leaf_node);
   for (size_t i = 1; i < n; ++i) tree.add_leaf(clients[i]->kp.leaf_node);
   for (size_t i = 2; i + 1 < n; i += 2) {
-    const LeafIndex leaf(static_cast<uint32_t>(i));
-    Result<PendingPath> path =
-        start_update_path(tree, leaf, *tree.leaf(leaf), group_id, clients[i]->signer.private_key);
+    const mls::LeafIndex leaf(static_cast<uint32_t>(i));
+    Result<mls::PendingPath> path = mls::start_update_path(tree, leaf, *tree.leaf(leaf), group_id,
+                                                           clients[i]->signer.private_key);
     if (!path) std::abort();
   }
-  GroupContext ctx;
-  ctx.version = kProtocolVersion;
-  ctx.cipher_suite = kCipherSuite;
+  mls::GroupContext ctx;
+  ctx.version = mls::kProtocolVersion;
+  ctx.cipher_suite = mls::kCipherSuite;
   ctx.group_id = group_id;
   ctx.epoch = 1;
   ctx.tree_hash = tree.tree_hash();
-  ctx.confirmed_transcript_hash = crypto::random_bytes(kHashSize);
-  const SecretBytes joiner_secret = crypto::random_secret(kHashSize);
-  const SecretBytes psk = *psk_secret({});
-  const EpochSecrets secrets = key_schedule::from_joiner(joiner_secret, psk, encode_one(ctx));
-  GroupInfo info;
+  ctx.confirmed_transcript_hash = crypto::random_bytes(mls::kHashSize);
+  const SecretBytes joiner_secret = crypto::random_secret(mls::kHashSize);
+  const SecretBytes psk = *mls::psk_secret({});
+  const mls::EpochSecrets secrets =
+      mls::key_schedule::from_joiner(joiner_secret, psk, mls::encode_one(ctx));
+  mls::GroupInfo info;
   info.group_context = ctx;
-  info.extensions.push_back(Extension{extension_type::kRatchetTree, tree.encode()});
+  info.extensions.push_back(mls::Extension{mls::extension_type::kRatchetTree, tree.encode()});
   info.confirmation_tag =
-      key_schedule::confirmation_tag(secrets.confirmation_key, ctx.confirmed_transcript_hash);
+      mls::key_schedule::confirmation_tag(secrets.confirmation_key, ctx.confirmed_transcript_hash);
   info.signer = 2;
-  info.signature =
-      *suite::sign_with_label(clients[2]->signer.private_key, "GroupInfoTBS", info.to_be_signed());
-  const key_schedule::WelcomeKey wk =
-      key_schedule::welcome_key(key_schedule::welcome_secret(joiner_secret, psk));
-  Welcome welcome;
-  welcome.cipher_suite = kCipherSuite;
-  welcome.encrypted_group_info = *suite::aead_seal(wk.key, wk.nonce, {}, encode_one(info));
+  info.signature = *mls::suite::sign_with_label(clients[2]->signer.private_key, "GroupInfoTBS",
+                                                info.to_be_signed());
+  const mls::key_schedule::WelcomeKey wk =
+      mls::key_schedule::welcome_key(mls::key_schedule::welcome_secret(joiner_secret, psk));
+  mls::Welcome welcome;
+  welcome.cipher_suite = mls::kCipherSuite;
+  welcome.encrypted_group_info =
+      *mls::suite::aead_seal(wk.key, wk.nonce, {}, mls::encode_one(info));
   for (size_t i : invited) {
-    const KeyPackage& kp = clients[i]->kp;
-    GroupSecrets gs;
+    const mls::KeyPackage& kp = clients[i]->kp;
+    mls::GroupSecrets gs;
     gs.joiner_secret = joiner_secret;
-    welcome.secrets.push_back(
-        {kp.ref(), *suite::encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info,
-                                              encode_secret(gs))});
+    welcome.secrets.push_back({kp.ref(), *mls::suite::encrypt_with_label(
+                                             kp.init_key, "Welcome", welcome.encrypted_group_info,
+                                             mls::encode_secret(gs))});
   }
   return welcome;
 }
 
-}  // namespace zerv::mls::bench
+}  // namespace zerv::bench
