@@ -1,13 +1,13 @@
 // The ratchet tree's hashes (tree hash, cached per node; parent hash) and the merge of an
 // UpdatePath, which sets the parent hashes along the sender's path.
-#include "mls/engine/ratchet_tree.h"
-
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "mls/engine/codec.h"
+#include "mls/engine/ratchet_tree.h"
 #include "mls/engine/ratchet_tree_internal.h"
 #include "mls/engine/suite.h"
 
@@ -58,8 +58,9 @@ Bytes hash_parent_hash_input(ByteView encryption_key, ByteView parent_hash,
 
 // ---- hashes ----
 
+// Set up on the first node that needs hashing: a lookup that finds every hash cached costs none.
 struct RatchetTree::HashScratch {
-  crypto::Hasher hasher = suite::hasher();
+  std::optional<crypto::Hasher> hasher;
   TlsWriter input;
 };
 
@@ -83,7 +84,8 @@ RatchetTree::Hash RatchetTree::cached_hash(NodeIndex x, HashScratch& scratch) co
     write_parent_input(scratch.input, node ? node->parent() : nullptr, l, r);
   }
   Hash out;
-  scratch.hasher.hash(scratch.input.bytes(), out.data());
+  if (!scratch.hasher) scratch.hasher.emplace(suite::hasher());
+  scratch.hasher->hash(scratch.input.bytes(), out.data());
   if (dense) {
     hashes_[dense_index(x)] = out;
     hash_ok_[dense_index(x)] = 1;
