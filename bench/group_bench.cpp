@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "crypto/crypto.h"
+#include "full_tree.h"
 #include "mls/engine/psk.h"
 #include "mls/engine/suite.h"
 #include "mls/engine/treekem.h"
@@ -31,16 +32,7 @@ Clock clock_fn() {
   return [] { return kNow; };
 }
 
-struct Client {
-  explicit Client(int i) : credential(Credential::basic(to_bytes(as_bytes(std::to_string(i))))) {
-    signer.store(storage);
-    kp = *build_key_package(storage, signer, credential, kNow);
-  }
-  Storage storage;
-  Signer signer = Signer::generate();
-  Credential credential;
-  KeyPackage kp;
-};
+using bench::Client;
 
 // A group of n members seen by its creator (leaf 0) and by a member at leaf 1 that processes the
 // creator's commits. Built once per shape and size. Handshakes travel as PublicMessage so the
@@ -65,54 +57,13 @@ GroupConfig bench_config() {
   return c;
 }
 
-// The full shape without n commits and n joins: every member's leaf goes into one tree, then every
-// other member gives itself a fresh path, as in a group whose members all committed in turn, so
-// every parent node except the one above leaves 0 and 1 holds a key with valid parent hashes. The
-// creator, the follower and the joiner (the last leaf) keep their key packages' leaves and join
-// from one Welcome signed by leaf 2, checking the tree as any joiner does.
+// The full shape (bench/full_tree.h): the creator, the follower and the joiner (the last leaf)
+// keep their key packages' leaves and join from one Welcome.
 void build_full(Fixture& f, int n) {
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(i));
-  RatchetTree tree(clients[0]->kp.leaf_node);
-  for (int i = 1; i < n; ++i) tree.add_leaf(clients[i]->kp.leaf_node);
+  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(i, kNow));
   f.group_id = crypto::random_bytes(16);
-  for (int i = 2; i < n - 1; i += 2) {
-    Result<PendingPath> path = start_update_path(tree, LeafIndex(uint32_t(i)),
-                                                 *tree.leaf(LeafIndex(uint32_t(i))), f.group_id,
-                                                 clients[size_t(i)]->signer.private_key);
-    if (!path) std::abort();
-  }
-  GroupContext ctx;
-  ctx.version = kProtocolVersion;
-  ctx.cipher_suite = kCipherSuite;
-  ctx.group_id = f.group_id;
-  ctx.epoch = 1;
-  ctx.tree_hash = tree.tree_hash();
-  ctx.confirmed_transcript_hash = crypto::random_bytes(kHashSize);
-  const SecretBytes joiner_secret = crypto::random_secret(kHashSize);
-  const SecretBytes psk = *psk_secret({});
-  const EpochSecrets secrets = key_schedule::from_joiner(joiner_secret, psk, encode_one(ctx));
-  GroupInfo info;
-  info.group_context = ctx;
-  info.extensions.push_back(Extension{extension_type::kRatchetTree, tree.encode()});
-  info.confirmation_tag =
-      key_schedule::confirmation_tag(secrets.confirmation_key, ctx.confirmed_transcript_hash);
-  info.signer = 2;
-  info.signature = *suite::sign_with_label(clients[2]->signer.private_key, "GroupInfoTBS",
-                                           info.to_be_signed());
-  const key_schedule::WelcomeKey wk =
-      key_schedule::welcome_key(key_schedule::welcome_secret(joiner_secret, psk));
-  Welcome welcome;
-  welcome.cipher_suite = kCipherSuite;
-  welcome.encrypted_group_info = *suite::aead_seal(wk.key, wk.nonce, {}, encode_one(info));
-  for (int i : {0, 1, n - 1}) {
-    const KeyPackage& kp = clients[size_t(i)]->kp;
-    GroupSecrets gs;
-    gs.joiner_secret = joiner_secret;
-    welcome.secrets.push_back(
-        {kp.ref(), *suite::encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info,
-                                              encode_secret(gs))});
-  }
+  const Welcome welcome = bench::full_tree_welcome(clients, f.group_id, {0, 1, size_t(n - 1)});
   f.last_welcome = MLSMessage{kProtocolVersion, welcome};
   f.joiner_saved = clients[size_t(n - 1)]->storage.list();
   f.lean_storage = std::make_unique<Storage>();
@@ -132,11 +83,11 @@ void build_full(Fixture& f, int n) {
 // Everyone else in one commit without a path: no parent node holds a key.
 void build_sparse(Fixture& f, int n) {
   const GroupConfig config = bench_config();
-  f.creator = std::make_unique<Client>(0);
+  f.creator = std::make_unique<Client>(0, kNow);
   f.creator_group = *Group::create(f.creator->storage, f.creator->signer, f.creator->credential,
                                    config, clock_fn());
   f.group_id = f.creator_group->group_id();
-  f.follower = std::make_unique<Client>(1);
+  f.follower = std::make_unique<Client>(1, kNow);
   Storage scratch;
   CommitOptions o;
   o.add = {f.follower->kp};
@@ -168,7 +119,7 @@ Fixture& fixture(bool full, int n) {
   }
   f.creator_saved = f.creator->storage.list();
   f.follower_saved = f.follower->storage.list();
-  f.spare = std::make_unique<Client>(n + 1);
+  f.spare = std::make_unique<Client>(n + 1, kNow);
   return f;
 }
 

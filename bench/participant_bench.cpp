@@ -1,32 +1,30 @@
 // What the participant and the C interface add to the engine: each operation is timed twice in
 // the same run, once on the engine's group and once through the exported function, from the same
 // saved state, at 10, 100 and 1,000 members in full trees (every member committed once with a
-// path) and sparse ones (everyone added in one commit). State export and restore are read
-// against a plain copy of the blob.
+// path) and sparse ones (everyone added in one commit). State export and restore are read against
+// a plain copy of the blob, interleaved in one run (counters ns, copy_ns and x_copy), and at
+// 10,000 members in the full shape as well.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "full_tree.h"
 #include "mls/engine/group.h"
 #include "mls/participant.h"
 #include "mls/state_blob.h"
+#include "ratio.h"
 #include "zerv_stack.h"
 
 namespace zerv::mls {
 namespace {
 
-struct Member {
-  explicit Member(int i) : credential(Credential::basic(to_bytes(as_bytes(std::to_string(i))))) {
-    signer.store(storage);
-    kp = *build_key_package(storage, signer, credential, system_clock_now());
-  }
-  Storage storage;
-  Signer signer = Signer::generate();
-  Credential credential;
-  KeyPackage kp;
+// A member before it joins, with a key package for the time of the run.
+struct Member : bench::Client {
+  explicit Member(int i) : bench::Client(i, system_clock_now()) {}
 };
 
 void must(bool ok) {
@@ -39,7 +37,7 @@ struct Saved {
   SecretBytes blob;
   Bytes group_id;
 
-  static Saved of(const Member& m, const Bytes& group_id) {
+  static Saved of(const bench::Client& m, const Bytes& group_id) {
     Saved s{m.storage.list(), {}, group_id};
     StateBlob b{s.entries, m.signer, std::get<BasicCredential>(m.credential.content).identity,
                 group_id};
@@ -299,34 +297,91 @@ void BM_Participant_AcceptWelcome(benchmark::State& state) {
 }
 BENCHMARK(BM_Participant_AcceptWelcome)->Apply(args)->UseRealTime();
 
-void BM_Baseline_CopyState(benchmark::State& state) {
-  Fixture& f = fixture(full(state), size(state));
-  state.counters["bytes"] = static_cast<double>(f.creator.blob.size());
-  for (auto _ : state) {
-    SecretBytes copy(f.creator.blob.begin(), f.creator.blob.end());
-    benchmark::DoNotOptimize(copy.data());
-  }
+// The creator's saved state in the full shape: from the fixture up to 1,000 members, and at
+// 10,000 from a group built as bench/full_tree.h does (n commits would take too long to set up),
+// which the creator joins.
+const Saved& saved_creator(bool full, int n) {
+  if (n <= 1000) return fixture(full, n).creator;
+  static std::map<int, Saved> built;
+  if (auto it = built.find(n); it != built.end()) return it->second;
+  std::vector<std::unique_ptr<bench::Client>> clients;
+  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Member>(i));
+  const Bytes gid = crypto::random_bytes(16);
+  const Welcome welcome = bench::full_tree_welcome(clients, gid, {0});
+  must(Group::join(clients[0]->storage, welcome, participant_group_config(), {}).has_value());
+  return built.emplace(n, Saved::of(*clients[0], gid)).first->second;
 }
-BENCHMARK(BM_Baseline_CopyState)->Apply(args);
 
-void BM_Participant_ExportState(benchmark::State& state) {
-  Fixture& f = fixture(full(state), size(state));
-  uint32_t h = f.creator.restore();
-  for (auto _ : state) zerv_buffer_free(zerv_mls_export_state(h));
-  zerv_mls_destroy(h);
+void state_args(benchmark::internal::Benchmark* b) {
+  args(b);
+  b->Args({10000, 1});
 }
-BENCHMARK(BM_Participant_ExportState)->Apply(args);
+
+// The heap is kept whole: memory released between batches would otherwise go back to the system
+// and be faulted in again by whichever side allocates next, which costs more than a small copy.
+[[maybe_unused]] const bool kWarmHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
+
+// Operations per timed batch: fewer for large states, whose copies and participants a batch holds
+// until the next one.
+int state_batch(int n) { return n <= 100 ? 64 : n <= 1000 ? 16 : 2; }
+
+// Export and restore, each against a plain copy of the blob: the same bytes into a fresh buffer of
+// secret bytes, the least either could do. Nothing is released on the clock: the buffers, copies
+// and participants of a batch go before the next batch.
+void BM_Participant_ExportState(benchmark::State& state) {
+  const Saved& saved = saved_creator(full(state), size(state));
+  const int batch = state_batch(size(state));
+  const uint32_t h = saved.restore();
+  std::vector<ZervBuffer> exported;
+  std::vector<SecretBytes> copies;
+  exported.reserve(static_cast<size_t>(batch));
+  copies.reserve(static_cast<size_t>(batch));
+  auto release = [&](int) {
+    for (ZervBuffer b : exported) {
+      must(b.data != nullptr);
+      zerv_buffer_free(b);
+    }
+    exported.clear();
+    copies.clear();
+  };
+  zerv::bench::against(
+      state, "copy", [&] { exported.push_back(zerv_mls_export_state(h)); },
+      [&] { copies.emplace_back(saved.blob.begin(), saved.blob.end()); }, release,
+      {.batch = batch});
+  release(0);
+  zerv_mls_destroy(h);
+  state.counters["bytes"] = static_cast<double>(saved.blob.size());
+}
+BENCHMARK(BM_Participant_ExportState)->Apply(state_args);
 
 void BM_Participant_RestoreState(benchmark::State& state) {
-  Fixture& f = fixture(full(state), size(state));
-  for (auto _ : state) {
-    uint32_t h = f.creator.restore();
-    state.PauseTiming();
-    zerv_mls_destroy(h);
-    state.ResumeTiming();
-  }
+  const Saved& saved = saved_creator(full(state), size(state));
+  const int batch = state_batch(size(state));
+  std::vector<uint32_t> restored;
+  std::vector<SecretBytes> copies;
+  restored.reserve(static_cast<size_t>(batch));
+  copies.reserve(static_cast<size_t>(batch));
+  auto release = [&](int) {
+    for (uint32_t h : restored) {
+      must(h != 0);
+      zerv_mls_destroy(h);
+    }
+    restored.clear();
+    copies.clear();
+  };
+  zerv::bench::against(
+      state, "copy",
+      [&] { restored.push_back(zerv_mls_restore_state(saved.blob.data(), saved.blob.size())); },
+      [&] { copies.emplace_back(saved.blob.begin(), saved.blob.end()); }, release,
+      {.batch = batch});
+  release(0);
+  state.counters["bytes"] = static_cast<double>(saved.blob.size());
 }
-BENCHMARK(BM_Participant_RestoreState)->Apply(args);
+BENCHMARK(BM_Participant_RestoreState)->Apply(state_args);
 
 }  // namespace
 }  // namespace zerv::mls

@@ -9,12 +9,27 @@
 #include "base/bytes.h"
 #include "base/result.h"
 
+// OpenSSL's digest context, named here so this header needs no OpenSSL header.
+struct evp_md_ctx_st;
+
 namespace zerv::crypto {
 
 enum class HashAlg { kSha256, kSha512 };
 
 size_t hash_size(HashAlg alg);
 Bytes hash(HashAlg alg, ByteView data);
+// One digest context for many short hashes in a row (the nodes of a tree): set up once, with no
+// allocation per hash. Like any object here it is used by one thread at a time.
+class Hasher {
+ public:
+  explicit Hasher(HashAlg alg);
+  // The hash of data, written to out (hash_size(alg) bytes).
+  void hash(ByteView data, uint8_t* out);
+
+ private:
+  HashAlg alg_;
+  std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> ctx_;
+};
 Bytes hmac(HashAlg alg, ByteView key, ByteView data);
 // HKDF (RFC 5869).
 SecretBytes hkdf_extract(HashAlg alg, ByteView salt, ByteView ikm);
@@ -102,6 +117,8 @@ class Ed25519SigningKey {
 
   bool valid() const { return prepared_ != nullptr; }
   Result<Bytes> sign(ByteView message) const;
+  // The public key derived when the key was prepared: no second derivation.
+  Result<Bytes> public_key() const;
 
  private:
   struct Prepared;

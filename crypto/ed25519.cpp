@@ -98,6 +98,14 @@ Result<Bytes> Ed25519SigningKey::sign(ByteView message) const {
   return sig;
 }
 
+Result<Bytes> Ed25519SigningKey::public_key() const {
+  if (!prepared_) return fail("bad private key length");
+  Bytes pub(kKeySize);
+  size_t n = pub.size();
+  detail::check(EVP_PKEY_get_raw_public_key(prepared_->key.get(), pub.data(), &n));
+  return pub;
+}
+
 struct Ed25519VerifyingKey::Prepared {
   std::array<uint8_t, kKeySize> raw;
   detail::Pkey key;

@@ -20,4 +20,13 @@ Bytes hash(HashAlg alg, ByteView data) {
   return out;
 }
 
+Hasher::Hasher(HashAlg alg) : alg_(alg), ctx_(detail::check(EVP_MD_CTX_new()), EVP_MD_CTX_free) {}
+
+void Hasher::hash(ByteView data, uint8_t* out) {
+  unsigned int n = 0;
+  detail::check(EVP_DigestInit_ex2(ctx_.get(), detail::md(alg_), nullptr));
+  detail::check(EVP_DigestUpdate(ctx_.get(), data.data(), data.size()));
+  detail::check(EVP_DigestFinal_ex(ctx_.get(), out, &n));
+}
+
 }  // namespace zerv::crypto

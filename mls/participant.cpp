@@ -374,7 +374,7 @@ Result<MlsParticipant> MlsParticipant::restore_state(ByteView state, Clock clock
   p.identity_ = std::move(blob->identity);
   p.credential_ = Credential::basic(p.identity_);
   if (!Group::stored(*p.storage_, blob->group_id)) return mls_error("no group in restored state");
-  Result<Group> group = Group::load(*p.storage_, blob->group_id, clock);
+  Result<Group> group = Group::load(*p.storage_, blob->group_id, clock, &p.signer_);
   if (!group) return mls_error("group load: ", group.error());
   // Padding, ratchet limits and kept epochs are the participant's own; a blob naming others
   // would have the next message padded or a ratchet run as far as the blob says.

@@ -72,6 +72,12 @@ class TlsWriter {
     out_.clear();
     return out;
   }
+  // Empties the writer for another encoding, keeping its buffer (wiped first in a secret writer).
+  void clear() {
+    if (wipe_) wipe_buffer(out_);
+    out_.clear();
+    failed_ = false;
+  }
 
  private:
   static constexpr size_t kLongestVarint = 4;

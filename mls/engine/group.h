@@ -160,7 +160,9 @@ class Group {
                             const std::optional<std::vector<NodeSlot>>& tree = {});
 
   // The group stored under this id, with the commits it held (own pending, received) when saved.
-  static Result<Group> load(Storage& storage, ByteView group_id, Clock clock);
+  // `own` is the member's signature key pair when the caller has already derived and checked it.
+  static Result<Group> load(Storage& storage, ByteView group_id, Clock clock,
+                            const Signer* own = nullptr);
   static bool stored(const Storage& storage, ByteView group_id);
   // Stored and this member still takes part in it (not removed).
   static bool stored_active(const Storage& storage, ByteView group_id);

@@ -45,7 +45,7 @@ SecretBytes encode_tree_page(const RatchetTree& tree, uint32_t page) {
 
 // The stored tree: a short entry with its width in leaves and nodes, then its pages.
 Result<RatchetTree> load_tree(const Storage& storage, ByteView group_id) {
-  std::optional<SecretBytes> head = storage.get(Storage::key(storage_kind::kGroupTree, group_id));
+  const SecretBytes* head = storage.find(Storage::key(storage_kind::kGroupTree, group_id));
   if (!head) return fail("stored group has no tree");
   TlsReader r(*head);
   const uint32_t leaves = r.u32();
@@ -56,7 +56,7 @@ Result<RatchetTree> load_tree(const Storage& storage, ByteView group_id) {
   }
   std::vector<NodeSlot> nodes;
   for (uint32_t page = 0; page < tree_pages(width); ++page) {
-    std::optional<SecretBytes> raw = storage.get(tree_page_key(group_id, page));
+    const SecretBytes* raw = storage.find(tree_page_key(group_id, page));
     if (!raw) return fail("stored tree: a page is missing");
     TlsReader pr(*raw);
     pr.for_each_in_vec([&](TlsReader& v) {
@@ -330,9 +330,10 @@ Result<void> Group::persist(const std::vector<Bytes>& also_erase) {
   return {};
 }
 
-Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
+Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock, const Signer* own) {
   if (!clock) clock = system_clock_now;
-  std::optional<SecretBytes> raw = storage.get(Storage::key(storage_kind::kGroup, group_id));
+  // Read in place: loading writes nothing to the storage.
+  const SecretBytes* raw = storage.find(Storage::key(storage_kind::kGroup, group_id));
   if (!raw) return fail("no group stored with this id");
   Group g;
   g.storage_ = &storage;
@@ -411,7 +412,7 @@ Result<Group> Group::load(Storage& storage, ByteView group_id, Clock clock) {
       return fail("stored group: ", ok.error());
     }
   }
-  Result<Signer> signer = Signer::load(storage, signer_pub);
+  Result<Signer> signer = Signer::load(storage, signer_pub, own);
   if (!signer) return std::unexpected(signer.error());
   g.signer_ = std::move(*signer);
 

@@ -67,9 +67,7 @@ Result<RatchetTree> RatchetTree::from_nodes(std::vector<NodeSlot> nodes) {
     }
   }
   auto fill = [](KeyIndex& index, std::vector<std::pair<ByteView, uint32_t>>& keys) {
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-      return KeyLess{}(a.first, b.first) || (!KeyLess{}(b.first, a.first) && a.second < b.second);
-    });
+    sort_keys(keys);
     index.clear();
     for (const auto& [key, x] : keys) index.emplace_hint(index.end(), to_bytes(key), x);
   };

@@ -186,6 +186,9 @@ class RatchetTree {
   void resize_leaves(uint32_t leaves);
   void truncate();
   Hash cached_hash(NodeIndex x) const;
+  // One digest context and input buffer for every node a hash computation visits.
+  struct HashScratch;
+  Hash cached_hash(NodeIndex x, HashScratch& scratch) const;
   // Tree hash of x with the leaves in `removed` (sorted) blanked and dropped from unmerged lists.
   Bytes hash_without(NodeIndex x, std::span<const LeafIndex> removed) const;
   bool subtree_empty(NodeIndex x) const;

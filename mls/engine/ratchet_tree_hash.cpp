@@ -1,13 +1,13 @@
 // The ratchet tree's hashes (tree hash, cached per node; parent hash) and the merge of an
 // UpdatePath, which sets the parent hashes along the sender's path.
-#include "mls/engine/ratchet_tree.h"
-
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "mls/engine/codec.h"
+#include "mls/engine/ratchet_tree.h"
 #include "mls/engine/ratchet_tree_internal.h"
 #include "mls/engine/suite.h"
 
@@ -16,22 +16,32 @@ using namespace tree_detail;
 
 namespace {
 
-Bytes hash_leaf_input(uint32_t leaf_index, const LeafNode* leaf) {
-  TlsWriter w;
+// TreeHashInput of a leaf or parent position (blank when the node is null).
+void write_leaf_input(TlsWriter& w, uint32_t leaf_index, const LeafNode* leaf) {
   w.u8(node_type::kLeaf);
   w.u32(leaf_index);
   w.u8(leaf != nullptr ? 1 : 0);
   if (leaf != nullptr) leaf->encode(w);
-  return suite::hash(w.bytes());
 }
 
-Bytes hash_parent_input(const ParentNode* parent, ByteView left_hash, ByteView right_hash) {
-  TlsWriter w;
+void write_parent_input(TlsWriter& w, const ParentNode* parent, ByteView left_hash,
+                        ByteView right_hash) {
   w.u8(node_type::kParent);
   w.u8(parent != nullptr ? 1 : 0);
   if (parent != nullptr) parent->encode(w);
   w.opaque(left_hash);
   w.opaque(right_hash);
+}
+
+Bytes hash_leaf_input(uint32_t leaf_index, const LeafNode* leaf) {
+  TlsWriter w;
+  write_leaf_input(w, leaf_index, leaf);
+  return suite::hash(w.bytes());
+}
+
+Bytes hash_parent_input(const ParentNode* parent, ByteView left_hash, ByteView right_hash) {
+  TlsWriter w;
+  write_parent_input(w, parent, left_hash, right_hash);
   return suite::hash(w.bytes());
 }
 
@@ -48,21 +58,34 @@ Bytes hash_parent_hash_input(ByteView encryption_key, ByteView parent_hash,
 
 // ---- hashes ----
 
+// Set up on the first node that needs hashing: a lookup that finds every hash cached costs none.
+struct RatchetTree::HashScratch {
+  std::optional<crypto::Hasher> hasher;
+  TlsWriter input;
+};
+
 RatchetTree::Hash RatchetTree::cached_hash(NodeIndex x) const {
+  HashScratch scratch;
+  return cached_hash(x, scratch);
+}
+
+RatchetTree::Hash RatchetTree::cached_hash(NodeIndex x, HashScratch& scratch) const {
   const NodeSlot& node = slot(x);
   const bool dense = in_dense_cache(x);
   if (dense && hash_ok_[dense_index(x)]) return hashes_[dense_index(x)];
   if (!dense && node && node.box_->hash_ok) return node.box_->hash;
-  Bytes h;
   if (x.is_leaf()) {
-    h = hash_leaf_input(x.leaf().value, node ? node->leaf() : nullptr);
+    scratch.input.clear();
+    write_leaf_input(scratch.input, x.leaf().value, node ? node->leaf() : nullptr);
   } else {
-    const Hash l = cached_hash(left_of(x));
-    const Hash r = cached_hash(right_of(x));
-    h = hash_parent_input(node ? node->parent() : nullptr, l, r);
+    const Hash l = cached_hash(left_of(x), scratch);
+    const Hash r = cached_hash(right_of(x), scratch);
+    scratch.input.clear();
+    write_parent_input(scratch.input, node ? node->parent() : nullptr, l, r);
   }
   Hash out;
-  std::memcpy(out.data(), h.data(), kHashSize);
+  if (!scratch.hasher) scratch.hasher.emplace(suite::hasher());
+  scratch.hasher->hash(scratch.input.bytes(), out.data());
   if (dense) {
     hashes_[dense_index(x)] = out;
     hash_ok_[dense_index(x)] = 1;

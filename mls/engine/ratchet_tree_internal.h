@@ -3,7 +3,9 @@
 // children, and the two searches every part makes.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -37,12 +39,39 @@ inline bool contains_leaf(std::span<const LeafIndex> sorted, uint32_t leaf) {
   return std::binary_search(sorted.begin(), sorted.end(), LeafIndex(leaf));
 }
 
+// The byte order of two keys (negative, zero or positive), as RatchetTree::KeyLess orders them.
+// Sorting a tree's keys is most of building its key index: the first eight bytes, which almost
+// always differ, are compared as one big-endian number before any call to memcmp.
+inline int compare_keys(ByteView a, ByteView b) {
+  const size_t common = std::min(a.size(), b.size());
+  if (common >= 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = std::byteswap(x);
+        y = std::byteswap(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// (key, owner) pairs in key order, owners in increasing order among equal keys.
+inline void sort_keys(std::vector<std::pair<ByteView, uint32_t>>& keys) {
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    const int c = compare_keys(a.first, b.first);
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
+}
+
 // Finds a repeated key among (key, owner) pairs; returns the owner of one copy or nullopt.
 inline std::optional<uint32_t> find_duplicate(std::vector<std::pair<ByteView, uint32_t>>& keys) {
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(),
-                                        b.first.end());
-  });
+  sort_keys(keys);
   for (size_t i = 1; i < keys.size(); ++i) {
     if (std::ranges::equal(keys[i - 1].first, keys[i].first)) return keys[i].second;
   }

@@ -18,9 +18,11 @@ struct Signer {
   static Signer generate();
   static Result<Signer> from_private(ByteView private_key);
 
-  // Written under the public key, so a loaded group finds its own key again.
+  // Written under the public key, so a loaded group finds its own key again. `known`, when given,
+  // is a pair the caller has already derived and checked (a restored member's own).
   void store(Storage& storage) const;
-  static Result<Signer> load(const Storage& storage, ByteView public_key);
+  static Result<Signer> load(const Storage& storage, ByteView public_key,
+                             const Signer* known = nullptr);
 };
 
 }  // namespace zerv::mls

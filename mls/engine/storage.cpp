@@ -3,9 +3,13 @@
 namespace zerv::mls {
 
 std::optional<SecretBytes> Storage::get(ByteView key) const {
+  if (const SecretBytes* value = find(key)) return *value;
+  return std::nullopt;
+}
+
+const SecretBytes* Storage::find(ByteView key) const {
   auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 bool Storage::contains(ByteView key) const { return entries_.find(key) != entries_.end(); }

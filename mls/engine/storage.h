@@ -33,6 +33,8 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   std::optional<SecretBytes> get(ByteView key) const;
+  // The stored value itself, without a copy; valid until the storage next changes.
+  const SecretBytes* find(ByteView key) const;
   bool contains(ByteView key) const;
   void put(ByteView key, ByteView value);
   // Returns whether an entry was there.

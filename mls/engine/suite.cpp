@@ -126,4 +126,6 @@ HpkeKeyPair generate_key_pair() {
   return HpkeKeyPair{std::move(kp.private_key), std::move(kp.public_key)};
 }
 
+crypto::Hasher hasher() { return crypto::Hasher(kHash); }
+
 }  // namespace zerv::mls::suite

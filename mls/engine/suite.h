@@ -39,6 +39,8 @@ struct HpkeCiphertext {
 namespace suite {
 
 Bytes hash(ByteView data);
+// A digest context of the suite's hash, for many hashes in a row.
+crypto::Hasher hasher();
 Bytes mac(ByteView key, ByteView data);
 SecretBytes extract(ByteView salt, ByteView ikm);
 SecretBytes expand(ByteView prk, ByteView info, size_t length);

@@ -324,6 +324,26 @@ TEST(SavedState, StoredSectionsAreCheckedWhenRestored) {
   destroy_all({g[0], g[1], c, back});
 }
 
+// The group's signature key record must hold the pair the signer section names: another private
+// key filed under the same public key is refused, not taken for the checked one.
+TEST(SavedState, SignatureKeyRecordMustHoldTheSignersKey) {
+  const uint32_t a = new_member("a");
+  Result<mls::StateBlob> state = mls::decode_state_blob(export_state(a));
+  ASSERT_TRUE(state) << state.error().message;
+  const Bytes key = mls::Storage::key(mls::storage_kind::kSignatureKey, state->signer.public_key);
+  bool found = false;
+  for (auto& [k, v] : state->entries) {
+    if (k != key) continue;
+    v.back() ^= 1;
+    found = true;
+  }
+  ASSERT_TRUE(found);
+  const SecretBytes blob = *mls::encode_state_blob(*state);
+  EXPECT_EQ(zerv_mls_restore_state(blob.data(), blob.size()), 0u);
+  EXPECT_EQ(last_error(), "mls engine: group load: stored signature key mismatch");
+  zerv_mls_destroy(a);
+}
+
 TEST(SavedState, EveryTruncationAndCorruptionFailsCleanly) {
   std::vector<uint32_t> g = form_group(2);
   Bytes blob = export_state(g[0]);
