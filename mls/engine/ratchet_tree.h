@@ -56,7 +56,12 @@ class RatchetTree {
   static Result<RatchetTree> decode(ByteView ratchet_tree_value);
   // The nodes with trailing blanks dropped, as the ratchet_tree extension carries them.
   std::vector<NodeSlot> to_nodes() const;
+  // The ratchet_tree extension value. The tree keeps its encoding between changes, so only the
+  // nodes changed since are encoded again; the rest is copied, in runs, into a buffer sized in
+  // advance.
   Bytes encode() const;
+  void encode(TlsWriter& w) const;
+  size_t encoded_size() const;
 
   // Width of the tree in leaves (a power of two, blanks included).
   uint32_t leaf_count() const { return leaf_count_; }
@@ -160,6 +165,14 @@ class RatchetTree {
  private:
   // The nodes up to the last non-blank one, as they are listed on the wire.
   std::span<const NodeSlot> used_nodes() const;
+  // The encoding kept between changes: brought up to date (see kept_), then handed out entry by
+  // entry, in runs where nothing changed.
+  void refresh_kept() const;
+  template <class F>
+  void for_each_encoded(F&& chunk) const;
+  // Length of the list of used nodes as encoded, without its length prefix.
+  size_t nodes_length() const;
+  void mark_changed(NodeIndex x);
 
   using Hash = std::array<uint8_t, 32>;
 
@@ -182,6 +195,7 @@ class RatchetTree {
 
   void record(NodeIndex x);
   void set_node(NodeIndex x, NodeSlot value);
+  // Node x changed: the hashes it feeds and its kept encoding no longer hold.
   void invalidate_path(NodeIndex x);
   void resize_leaves(uint32_t leaves);
   void truncate();
@@ -217,6 +231,17 @@ class RatchetTree {
   // stale. Non-blank nodes below that level keep theirs in their slot. Only hashing writes these.
   mutable std::vector<Hash> hashes_;
   mutable std::vector<uint8_t> hash_ok_;
+  // The used nodes as last encoded in full: node x's entry (presence byte and node) is
+  // bytes[at[x], at[x + 1]) for the at.size() - 1 nodes it holds. `changed` lists the nodes
+  // changed since (unsorted, with repeats until the next encoding sorts it). Only encoding
+  // writes bytes and at.
+  struct KeptEncoding {
+    Bytes bytes;
+    std::vector<size_t> at;
+    std::vector<uint32_t> changed;
+    size_t nodes() const { return at.empty() ? 0 : at.size() - 1; }
+  };
+  mutable KeptEncoding kept_;
 };
 
 // Signs `leaf` in place with the LeafNodeTBS of a leaf at `index` in group `group_id`.
