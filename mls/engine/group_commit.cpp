@@ -268,11 +268,9 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   out.commit = std::move(*message);
   if (!applied->added.empty()) {
     key_schedule::WelcomeKey wk = key_schedule::welcome_key(next->secrets.welcome_secret);
-    Result<GroupInfo> welcome_info = config_.ratchet_tree_extension
-                                         ? sign_group_info(*next, tree, true)
-                                         : Result<GroupInfo>(*info);
+    Result<GroupInfo::Encoded> welcome_info = welcome_group_info(tree, *info);
     if (!welcome_info) return std::unexpected(welcome_info.error());
-    Result<Bytes> sealed = suite::aead_seal(wk.key, wk.nonce, {}, encode_one(*welcome_info));
+    Result<Bytes> sealed = suite::aead_seal(wk.key, wk.nonce, {}, welcome_info->bytes());
     if (!sealed) return fail("encrypt group info: ", sealed.error());
     Welcome welcome;
     welcome.cipher_suite = kCipherSuite;

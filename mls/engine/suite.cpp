@@ -13,13 +13,6 @@ constexpr crypto::HashAlg kHash = crypto::HashAlg::kSha256;
 constexpr crypto::AeadAlg kAead = crypto::AeadAlg::kAes128Gcm;
 constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 
-// opaque label<V> = "MLS 1.0 " + label, as in KDFLabel, SignContent and EncryptContext.
-void write_label(TlsWriter& w, std::string_view label) {
-  w.varint(kLabelPrefix.size() + label.size());
-  w.raw(as_bytes(kLabelPrefix));
-  w.raw(as_bytes(label));
-}
-
 // struct { opaque label<V>; opaque content<V>; } with the prefixed label.
 Bytes labeled_content(std::string_view label, ByteView content) {
   TlsWriter w;
@@ -29,6 +22,12 @@ Bytes labeled_content(std::string_view label, ByteView content) {
 }
 
 }  // namespace
+
+void write_label(TlsWriter& w, std::string_view label) {
+  w.varint(kLabelPrefix.size() + label.size());
+  w.raw(as_bytes(kLabelPrefix));
+  w.raw(as_bytes(label));
+}
 
 Bytes hash(ByteView data) { return crypto::hash(kHash, data); }
 Bytes mac(ByteView key, ByteView data) { return crypto::hmac(kHash, key, data); }
