@@ -275,6 +275,8 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
     Welcome welcome;
     welcome.cipher_suite = kCipherSuite;
     welcome.encrypted_group_info = std::move(*sealed);
+    // Each joiner's secrets are sealed under the encrypted GroupInfo, hashed once for all.
+    const suite::LabeledEncryption to_joiner("Welcome", welcome.encrypted_group_info);
     for (size_t i = 0; i < applied->added.size(); ++i) {
       const KeyPackage& kp = applied->added_key_packages[i];
       GroupSecrets gs;
@@ -286,8 +288,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
       }
       gs.psks = applied->psks;
       const SecretBytes plain = encode_secret(gs);
-      Result<HpkeCiphertext> ct =
-          suite::encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, plain);
+      Result<HpkeCiphertext> ct = to_joiner.encrypt(kp.init_key, plain);
       if (!ct) return fail("encrypt group secrets: ", ct.error());
       welcome.secrets.push_back({kp.ref(), std::move(*ct)});
     }

@@ -95,7 +95,19 @@ bool verify_with_label(ByteView public_key, std::string_view label, ByteView con
 
 Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
                                           ByteView context, ByteView plaintext) {
-  auto sealed = crypto::hpke::seal(public_key, labeled_content(label, context), {}, plaintext);
+  return LabeledEncryption(label, context).encrypt(public_key, plaintext);
+}
+
+LabeledEncryption::LabeledEncryption(std::string_view label, ByteView context) {
+  // The EncryptContext is its header (the label and the context's length) and then the context.
+  TlsWriter header;
+  write_label(header, label);
+  header.varint(context.size());
+  info_hash_ = crypto::hpke::info_hash(header.bytes(), context);
+}
+
+Result<HpkeCiphertext> LabeledEncryption::encrypt(ByteView public_key, ByteView plaintext) const {
+  auto sealed = crypto::hpke::seal_with_info_hash(public_key, info_hash_, {}, plaintext);
   if (!sealed) return fail(sealed.error().message);
   return HpkeCiphertext{std::move(sealed->enc), std::move(sealed->ciphertext)};
 }

@@ -95,6 +95,17 @@ bool verify_with_label(ByteView public_key, std::string_view label, ByteView con
 
 Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
                                           ByteView context, ByteView plaintext);
+// EncryptWithLabel under one label and context to any number of recipients, as a Welcome seals
+// each joiner's secrets under its encrypted GroupInfo: the context, however large, is hashed
+// once, where it lies.
+class LabeledEncryption {
+ public:
+  LabeledEncryption(std::string_view label, ByteView context);
+  Result<HpkeCiphertext> encrypt(ByteView public_key, ByteView plaintext) const;
+
+ private:
+  Bytes info_hash_;
+};
 Result<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                  ByteView kem_output, ByteView ciphertext);
 
