@@ -75,6 +75,11 @@ Result<RatchetTree> RatchetTree::from_nodes(std::vector<NodeSlot> nodes) {
   };
   fill(tree.encryption_keys_, enc);
   fill(tree.signature_keys_, sig);
+  for (uint32_t x = 0; x < tree.nodes_.size(); x += 2) {
+    if (const NodeSlot& node = std::as_const(tree.nodes_)[x]) {
+      tree.index_credentials(*node->leaf(), true);
+    }
+  }
   return tree;
 }
 
@@ -246,9 +251,56 @@ void RatchetTree::index_node(uint32_t x, bool add) {
   if (const LeafNode* l = node->leaf()) {
     edit(encryption_keys_, l->encryption_key);
     edit(signature_keys_, l->signature_key);
+    index_credentials(*l, add);
   } else {
     edit(encryption_keys_, node->parent()->encryption_key);
   }
+}
+
+void RatchetTree::index_credentials(const LeafNode& leaf, bool add) {
+  auto count = [&](std::map<uint16_t, uint32_t>& index, uint16_t type) {
+    if (add) {
+      ++index[type];
+    } else if (auto it = index.find(type); it != index.end() && --it->second == 0) {
+      index.erase(it);
+    }
+  };
+  count(credential_users_, leaf.credential.type());
+  // A type listed twice still counts once for this member.
+  std::vector<uint16_t> listed = leaf.capabilities.credentials;
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (uint16_t type : listed) count(credential_supporters_, type);
+}
+
+Result<void> RatchetTree::check_credential_types(const LeafNode& leaf,
+                                                 std::optional<LeafIndex> replacing) const {
+  const LeafNode* replaced = replacing ? this->leaf(*replacing) : nullptr;
+  auto lists = [](const LeafNode& l, uint16_t type) {
+    return std::ranges::find(l.capabilities.credentials, type) != l.capabilities.credentials.end();
+  };
+  auto count = [](const std::map<uint16_t, uint32_t>& index, uint16_t type) -> uint32_t {
+    auto it = index.find(type);
+    return it == index.end() ? 0 : it->second;
+  };
+  uint32_t others = 0;
+  for (const auto& [type, users] : credential_users_) others += users;
+  const uint16_t type = leaf.credential.type();
+  uint32_t supporters = count(credential_supporters_, type);
+  if (replaced != nullptr) {
+    --others;
+    if (lists(*replaced, type)) --supporters;
+  }
+  if (supporters != others) return fail("credential type not supported by every member");
+  for (const auto& [used, users] : credential_users_) {
+    const bool only_replaced =
+        replaced != nullptr && users == 1 && replaced->credential.type() == used;
+    if (!only_replaced && !lists(leaf, used)) {
+      return fail("leaf does not support the credential type " + std::to_string(used) +
+                  " of a member");
+    }
+  }
+  return {};
 }
 
 // ---- mutation ----

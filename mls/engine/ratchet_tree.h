@@ -161,6 +161,10 @@ class RatchetTree {
   bool has_encryption_key(ByteView key, std::optional<NodeIndex> except = std::nullopt) const;
   // Whether a leaf other than `except` already carries this signature key.
   bool has_signature_key(ByteView key, std::optional<LeafIndex> except = std::nullopt) const;
+  // Credential types both ways between a leaf about to enter and every member but `replacing`:
+  // each member's capabilities must list the leaf's type, and the leaf's every type in use.
+  Result<void> check_credential_types(const LeafNode& leaf,
+                                      std::optional<LeafIndex> replacing) const;
 
  private:
   // The nodes up to the last non-blank one, as they are listed on the wire.
@@ -216,6 +220,7 @@ class RatchetTree {
   };
   using KeyIndex = std::multimap<Bytes, uint32_t, KeyLess>;
   void index_node(uint32_t x, bool add);
+  void index_credentials(const LeafNode& leaf, bool add);
   static bool indexed_elsewhere(const KeyIndex& index, ByteView key,
                                 std::optional<uint32_t> except);
 
@@ -224,6 +229,11 @@ class RatchetTree {
   uint32_t leaf_count_ = 0;
   KeyIndex encryption_keys_;
   KeyIndex signature_keys_;
+  // Members by the credential type they use, and by each credential type their capabilities
+  // list (a member counted once per type), so a new leaf is checked against the members without
+  // a scan of them.
+  std::map<uint16_t, uint32_t> credential_users_;
+  std::map<uint16_t, uint32_t> credential_supporters_;
   // Prior values of changed nodes while changes are provisional, with the width at the start.
   std::optional<std::vector<Change>> journal_;
   uint32_t journal_leaves_ = 0;

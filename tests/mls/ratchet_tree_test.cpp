@@ -408,6 +408,64 @@ TEST(RatchetTree, KeptEncodingFollowsEveryChange) {
   }
 }
 
+// Credential types are checked both ways against the members through counts the tree keeps: a
+// member listing a type twice counts once, and the counts follow removals, updates and undo.
+TEST(RatchetTree, CredentialTypesAreCheckedBothWays) {
+  auto leaf_with = [](uint32_t n, bool x509, std::vector<uint16_t> supported) {
+    Identity id = make_identity(n);
+    if (x509) id.leaf.credential = Credential{X509Credential{{Bytes{uint8_t(n)}}}};
+    id.leaf.capabilities.credentials = std::move(supported);
+    return id.leaf;
+  };
+  const uint16_t basic = credential_type::kBasic, x509 = credential_type::kX509;
+  RatchetTree tree(leaf_with(0, false, {basic, x509}));
+  tree.add_leaf(leaf_with(1, false, {basic, x509, x509}));  // lists x509 twice
+  tree.add_leaf(leaf_with(2, true, {basic, x509}));         // the one x509 member
+  tree.add_leaf(leaf_with(3, false, {basic}));              // does not take x509
+
+  struct Case {
+    const char* what;
+    LeafNode leaf;
+    std::optional<LeafIndex> replacing;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"basic, taking both", leaf_with(10, false, {basic, x509}), {}, ""},
+      {"basic, not taking x509 in use", leaf_with(11, false, {basic}), {}, "does not support"},
+      {"basic, replacing the one x509 member", leaf_with(12, false, {basic}), LeafIndex(2), ""},
+      {"x509, not taken by every member", leaf_with(13, true, {basic, x509}), {}, "not supported"},
+      {"x509, replacing the member not taking it", leaf_with(14, true, {basic, x509}), LeafIndex(3),
+       ""},
+      {"x509, replacing the member listing it twice", leaf_with(15, true, {basic, x509}),
+       LeafIndex(1), "not supported"},
+  };
+  Result<RatchetTree> decoded = RatchetTree::decode(tree.encode());
+  ASSERT_TRUE(decoded);
+  for (const RatchetTree* t : {&tree, &*decoded}) {
+    for (const Case& c : cases) {
+      Result<void> r = t->check_credential_types(c.leaf, c.replacing);
+      if (*c.error == 0) {
+        EXPECT_TRUE(r) << c.what << ": " << r.error().message;
+      } else {
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().message.find(c.error), std::string::npos)
+            << c.what << ": " << r.error().message;
+      }
+    }
+  }
+
+  const LeafNode x509_leaf = leaf_with(20, true, {basic, x509});
+  const LeafNode basic_only = leaf_with(21, false, {basic});
+  tree.begin_changes();
+  ASSERT_TRUE(tree.remove_leaf(LeafIndex(3)));
+  EXPECT_TRUE(tree.check_credential_types(x509_leaf, {}));
+  ASSERT_TRUE(tree.update_leaf(LeafIndex(2), leaf_with(22, false, {basic, x509})));
+  EXPECT_TRUE(tree.check_credential_types(basic_only, {}));
+  tree.rollback();
+  EXPECT_FALSE(tree.check_credential_types(x509_leaf, {}));
+  EXPECT_FALSE(tree.check_credential_types(basic_only, {}));
+}
+
 TEST(RatchetTree, DecodeRejectsMalformedTrees) {
   Identity a = make_identity(0);
   Identity b = make_identity(1);
