@@ -230,7 +230,7 @@ void create_add_against_floor(benchmark::State& state) {
   const Bytes group_info = crypto::random_bytes(size);
   const Bytes key = crypto::random_bytes(kKeySize), nonce = crypto::random_bytes(kNonceSize);
   const crypto::Ed25519SigningKey& signer = f.creator->signer.signing_key;
-  zerv::bench::against(
+  bench::against(
       state, "floor",
       [&] {
         Result<CommitOutput> out = g.commit(o);
