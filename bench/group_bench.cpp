@@ -163,6 +163,41 @@ void create_commit(benchmark::State& state, bool full, Op op, bool tree_in_welco
   }
 }
 
+// An add whose Welcome carries the tree, read against the least any implementation must do with
+// a GroupInfo of that size: sign it, seal it, and hash it once as the HPKE info of the joiner's
+// secrets. What remains above that floor is encoding and bookkeeping. One commit per batch: the
+// untimed step drops the commit before, as a creator cannot stage two.
+void create_add_against_floor(benchmark::State& state) {
+  Fixture& f = fixture(true, static_cast<int>(state.range(0)));
+  const CommitOptions o = options(Op::kAddNoPath, f);
+  Group& g = *f.creator_group;
+  Result<CommitOutput> sample = g.commit(o);
+  (void)g.clear_commits();
+  if (!sample || !sample->welcome) {
+    state.SkipWithError(sample ? "the add has no Welcome" : sample.error().message.c_str());
+    return;
+  }
+  const size_t size = std::get<Welcome>(sample->welcome->content).encrypted_group_info.size();
+  const Bytes group_info = crypto::random_bytes(size);
+  const Bytes key = crypto::random_bytes(kKeySize), nonce = crypto::random_bytes(kNonceSize);
+  const crypto::Ed25519SigningKey& signer = f.creator->signer.signing_key;
+  bench::against(
+      state, "floor",
+      [&] {
+        Result<CommitOutput> out = g.commit(o);
+        if (!out) std::abort();
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        benchmark::DoNotOptimize(signer.sign(group_info));
+        benchmark::DoNotOptimize(suite::aead_seal(key, nonce, {}, group_info));
+        benchmark::DoNotOptimize(crypto::hmac(crypto::HashAlg::kSha256, {}, group_info));
+      },
+      [&](int) { (void)g.clear_commits(); }, {.batch = 1});
+  (void)g.clear_commits();
+  state.counters["group_info_bytes"] = static_cast<double>(size);
+}
+
 // Staging and merging one commit of the creator, each time on the follower as stored before it,
 // loaded (untimed) from a copy of its storage.
 void process_commit(benchmark::State& state, bool full, Op op) {
@@ -407,6 +442,7 @@ ZERV_GROUP_BENCH(BM_Full_ProcessRemove, process_commit(state, true, Op::kRemove)
 // The Welcome carries the whole tree: encoding it, signing over it and sealing it grow with n.
 ZERV_GROUP_BENCH(BM_Full_CreateAddNoPathTreeOutOfBand,
                  create_commit(state, true, Op::kAddNoPath, false))
+ZERV_GROUP_BENCH(BM_Full_CreateAddTreeInWelcomeVsFloor, create_add_against_floor(state))
 // Join checks leaf signatures on both cores: wall time and the CPU time of the whole process.
 void BM_Full_JoinFromWelcome(benchmark::State& state) { join(state, true); }
 BENCHMARK(BM_Full_JoinFromWelcome)

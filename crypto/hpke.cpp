@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "crypto/crypto.h"
+#include "crypto/evp.h"
 
 namespace zerv::crypto::hpke {
 namespace {
@@ -28,15 +29,15 @@ constexpr std::string_view kVersion = "HPKE-v1";
 
 void append(SecretBytes& out, ByteView v) { out.insert(out.end(), v.begin(), v.end()); }
 
-// The labelled input may carry key material, so it is built in wiped memory.
-SecretBytes labeled_extract(ByteView suite, ByteView salt, std::string_view label, ByteView ikm) {
-  SecretBytes labeled;
-  labeled.reserve(kVersion.size() + suite.size() + label.size() + ikm.size());
-  append(labeled, as_bytes(kVersion));
-  append(labeled, suite);
-  append(labeled, as_bytes(label));
-  append(labeled, ikm);
-  return hkdf_extract(kKdf, salt, labeled);
+// HKDF-Extract, which is HMAC keyed with the salt, over the labelled input fed in its parts: the
+// input key material (which may be a secret, or a large info) is never copied. ikm_rest, when
+// given, follows ikm.
+SecretBytes labeled_extract(ByteView suite, ByteView salt, std::string_view label, ByteView ikm,
+                            ByteView ikm_rest = {}) {
+  SecretBytes prk(kNh);
+  detail::hmac_into(kKdf, salt, {as_bytes(kVersion), suite, as_bytes(label), ikm, ikm_rest},
+                    prk.data());
+  return prk;
 }
 
 SecretBytes labeled_expand(ByteView suite, ByteView prk, std::string_view label, ByteView info,
@@ -59,9 +60,8 @@ SecretBytes extract_and_expand(ByteView dh, ByteView enc, ByteView pk_r) {
   return labeled_expand(kKemSuite, eae_prk, "shared_secret", kem_context, kNsecret);
 }
 
-Context key_schedule(ByteView shared_secret, ByteView info) {
+Context key_schedule(ByteView shared_secret, ByteView info_hash) {
   SecretBytes psk_id_hash = labeled_extract(kHpkeSuite, {}, "psk_id_hash", {});
-  SecretBytes info_hash = labeled_extract(kHpkeSuite, {}, "info_hash", info);
   Bytes context;
   context.reserve(1 + 2 * kNh);
   context.push_back(kModeBase);
@@ -102,8 +102,11 @@ KeyPair generate_key_pair() {
   return KeyPair{std::move(kp.private_key), std::move(kp.public_key)};
 }
 
-Result<std::pair<Bytes, Context>> setup_base_sender(ByteView recipient_public, ByteView info,
-                                                    ByteView ikm_e) {
+namespace {
+
+Result<std::pair<Bytes, Context>> setup_sender(ByteView recipient_public, ByteView info_hash,
+                                               ByteView ikm_e) {
+  if (info_hash.size() != kNh) return fail("bad info hash length");
   KeyPair eph;
   if (ikm_e.empty()) {
     eph = generate_key_pair();
@@ -115,7 +118,28 @@ Result<std::pair<Bytes, Context>> setup_base_sender(ByteView recipient_public, B
   auto dh = x25519(eph.private_key, recipient_public);
   if (!dh) return fail(dh.error().message);
   SecretBytes shared = extract_and_expand(*dh, eph.public_key, recipient_public);
-  return std::pair<Bytes, Context>(std::move(eph.public_key), key_schedule(shared, info));
+  return std::pair<Bytes, Context>(std::move(eph.public_key), key_schedule(shared, info_hash));
+}
+
+Result<Sealed> seal_hashed(ByteView ikm_e, ByteView recipient_public, ByteView info_hash,
+                           ByteView aad, ByteView plaintext) {
+  auto setup = setup_sender(recipient_public, info_hash, ikm_e);
+  if (!setup) return fail(setup.error().message);
+  auto ct = setup->second.seal(aad, plaintext);
+  if (!ct) return fail(ct.error().message);
+  return Sealed{std::move(setup->first), std::move(*ct)};
+}
+
+}  // namespace
+
+Bytes info_hash(ByteView info_header, ByteView info_body) {
+  SecretBytes hash = labeled_extract(kHpkeSuite, {}, "info_hash", info_header, info_body);
+  return Bytes(hash.begin(), hash.end());
+}
+
+Result<std::pair<Bytes, Context>> setup_base_sender(ByteView recipient_public, ByteView info,
+                                                    ByteView ikm_e) {
+  return setup_sender(recipient_public, info_hash(info), ikm_e);
 }
 
 Result<Context> setup_base_receiver(ByteView enc, ByteView recipient_private, ByteView info) {
@@ -124,7 +148,7 @@ Result<Context> setup_base_receiver(ByteView enc, ByteView recipient_private, By
   auto pk_r = x25519_public_from_private(recipient_private);
   if (!pk_r) return fail(pk_r.error().message);
   SecretBytes shared = extract_and_expand(*dh, enc, *pk_r);
-  return key_schedule(shared, info);
+  return key_schedule(shared, info_hash(info));
 }
 
 Result<Bytes> Context::seal(ByteView aad, ByteView plaintext) {
@@ -149,15 +173,16 @@ SecretBytes Context::export_secret(ByteView exporter_context, size_t length) con
 
 Result<Sealed> seal_with_ephemeral(ByteView ikm_e, ByteView recipient_public, ByteView info,
                                    ByteView aad, ByteView plaintext) {
-  auto setup = setup_base_sender(recipient_public, info, ikm_e);
-  if (!setup) return fail(setup.error().message);
-  auto ct = setup->second.seal(aad, plaintext);
-  if (!ct) return fail(ct.error().message);
-  return Sealed{std::move(setup->first), std::move(*ct)};
+  return seal_hashed(ikm_e, recipient_public, info_hash(info), aad, plaintext);
 }
 
 Result<Sealed> seal(ByteView recipient_public, ByteView info, ByteView aad, ByteView plaintext) {
-  return seal_with_ephemeral({}, recipient_public, info, aad, plaintext);
+  return seal_hashed({}, recipient_public, info_hash(info), aad, plaintext);
+}
+
+Result<Sealed> seal_with_info_hash(ByteView recipient_public, ByteView info_hash, ByteView aad,
+                                   ByteView plaintext) {
+  return seal_hashed({}, recipient_public, info_hash, aad, plaintext);
 }
 
 Result<Bytes> open(ByteView enc, ByteView recipient_private, ByteView info, ByteView aad,

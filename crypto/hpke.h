@@ -25,6 +25,14 @@ Result<Sealed> seal(ByteView recipient_public, ByteView info, ByteView aad, Byte
 Result<Bytes> open(ByteView enc, ByteView recipient_private, ByteView info, ByteView aad,
                    ByteView ciphertext);
 
+// The share of the key schedule that depends on the info alone (its info_hash), for the info
+// info_header || info_body. A sender that seals to many recipients under one info hashes it
+// once, and a large info is hashed where it lies, never joined into one buffer.
+Bytes info_hash(ByteView info_header, ByteView info_body = {});
+// seal() under an info given by its info_hash.
+Result<Sealed> seal_with_info_hash(ByteView recipient_public, ByteView info_hash, ByteView aad,
+                                   ByteView plaintext);
+
 // Deterministic variant for test vectors: the ephemeral key comes from ikm_e.
 Result<Sealed> seal_with_ephemeral(ByteView ikm_e, ByteView recipient_public, ByteView info,
                                    ByteView aad, ByteView plaintext);

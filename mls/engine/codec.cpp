@@ -48,7 +48,7 @@ void TlsWriter::finish_vec(size_t start) {
   const size_t content = start + kLongestVarint;
   const size_t length = out_.size() - content;
   if (length > kMaxVarint) failed_ = true;  // refused at the entry points; see varint
-  const size_t prefix = length < (1u << 6) ? 1 : length < (1u << 14) ? 2 : 4;
+  const size_t prefix = varint_size(length);
   uint64_t v = length | (prefix == 1 ? 0 : prefix == 2 ? 0x4000 : 0x80000000u);
   for (size_t i = prefix; i > 0; --i, v >>= 8) out_[start + i - 1] = static_cast<uint8_t>(v);
   if (prefix < kLongestVarint) {

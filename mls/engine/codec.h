@@ -48,6 +48,18 @@ class TlsWriter {
   }
   void opaque(ByteView v);  // varint length, then the bytes
   void boolean(bool v) { u8(v ? 1 : 0); }
+  // Makes room for n more bytes at once, for a writer that knows how much it is about to write:
+  // a large encoding then lands in one buffer, never moved as it grows.
+  void reserve(size_t n) {
+    if (wipe_) {
+      room(n);
+    } else {
+      out_.reserve(out_.size() + n);
+    }
+  }
+  size_t size() const { return out_.size(); }
+  // Bytes the varint prefix of a length v takes.
+  static size_t varint_size(uint64_t v) { return v < (1u << 6) ? 1 : v < (1u << 14) ? 2 : 4; }
 
   // Writes a varint-prefixed vector whose content is produced by body(writer).
   // The content is written in place behind room for the longest length prefix, which is then

@@ -199,6 +199,13 @@ Result<GroupInfo> Group::sign_group_info(const EpochState& state, const RatchetT
   return info;
 }
 
+Result<GroupInfo::Encoded> Group::welcome_group_info(const RatchetTree& tree,
+                                                     const GroupInfo& plain) const {
+  if (!config_.ratchet_tree_extension) return GroupInfo::Encoded{encode_one(plain), 0};
+  GroupInfo info = plain;
+  return info.sign_with_tree(tree, signer_.signing_key);
+}
+
 Result<GroupInfo> Group::group_info(bool with_tree) const {
   if (!active_) return fail("this member was removed from the group");
   return sign_group_info(*state_, state_->tree, with_tree);

@@ -255,6 +255,10 @@ class Group {
   Result<std::optional<StagedCommit>> load_commit(std::string_view kind);
   Result<GroupInfo> sign_group_info(const EpochState& state, const RatchetTree& tree,
                                     bool with_tree) const;
+  // The GroupInfo a Welcome carries, signed and encoded: `plain` (signed without a tree) with
+  // `tree` added, or as it is when the tree travels out of band.
+  Result<GroupInfo::Encoded> welcome_group_info(const RatchetTree& tree,
+                                                const GroupInfo& plain) const;
   // The current epoch as the proposal checks read it.
   EpochView view() const;
 

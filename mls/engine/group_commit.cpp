@@ -268,15 +268,15 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
   out.commit = std::move(*message);
   if (!applied->added.empty()) {
     key_schedule::WelcomeKey wk = key_schedule::welcome_key(next->secrets.welcome_secret);
-    Result<GroupInfo> welcome_info = config_.ratchet_tree_extension
-                                         ? sign_group_info(*next, tree, true)
-                                         : Result<GroupInfo>(*info);
+    Result<GroupInfo::Encoded> welcome_info = welcome_group_info(tree, *info);
     if (!welcome_info) return std::unexpected(welcome_info.error());
-    Result<Bytes> sealed = suite::aead_seal(wk.key, wk.nonce, {}, encode_one(*welcome_info));
+    Result<Bytes> sealed = suite::aead_seal(wk.key, wk.nonce, {}, welcome_info->bytes());
     if (!sealed) return fail("encrypt group info: ", sealed.error());
     Welcome welcome;
     welcome.cipher_suite = kCipherSuite;
     welcome.encrypted_group_info = std::move(*sealed);
+    // Each joiner's secrets are sealed under the encrypted GroupInfo, hashed once for all.
+    const suite::LabeledEncryption to_joiner("Welcome", welcome.encrypted_group_info);
     for (size_t i = 0; i < applied->added.size(); ++i) {
       const KeyPackage& kp = applied->added_key_packages[i];
       GroupSecrets gs;
@@ -288,8 +288,7 @@ Result<CommitOutput> Group::commit(const CommitOptions& options) {
       }
       gs.psks = applied->psks;
       const SecretBytes plain = encode_secret(gs);
-      Result<HpkeCiphertext> ct =
-          suite::encrypt_with_label(kp.init_key, "Welcome", welcome.encrypted_group_info, plain);
+      Result<HpkeCiphertext> ct = to_joiner.encrypt(kp.init_key, plain);
       if (!ct) return fail("encrypt group secrets: ", ct.error());
       welcome.secrets.push_back({kp.ref(), std::move(*ct)});
     }

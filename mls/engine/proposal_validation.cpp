@@ -103,16 +103,7 @@ Result<void> validate_leaf_in_group(const LeafNode& leaf, const EpochView& epoch
                      is_default_extension_type)) {
     return fail("leaf does not support the group's extensions");
   }
-  for (LeafIndex l : tree.occupied_leaves()) {
-    if (replacing && l == *replacing) continue;
-    const LeafNode* other = tree.leaf(l);
-    if (!listed(other->capabilities.credentials, leaf.credential.type())) {
-      return fail("a member does not support the leaf's credential type");
-    }
-    if (!listed(caps.credentials, other->credential.type())) {
-      return fail("leaf does not support a member's credential type");
-    }
-  }
+  if (Result<void> ok = tree.check_credential_types(leaf, replacing); !ok) return ok;
   if (tree.has_signature_key(leaf.signature_key, replacing)) {
     return fail("signature key already used in the group");
   }

@@ -73,6 +73,11 @@ Result<RatchetTree> RatchetTree::from_nodes(std::vector<NodeSlot> nodes) {
   };
   fill(tree.encryption_keys_, enc);
   fill(tree.signature_keys_, sig);
+  for (uint32_t x = 0; x < tree.nodes_.size(); x += 2) {
+    if (const NodeSlot& node = std::as_const(tree.nodes_)[x]) {
+      tree.index_credentials(*node->leaf(), true);
+    }
+  }
   return tree;
 }
 
@@ -93,7 +98,88 @@ std::vector<NodeSlot> RatchetTree::to_nodes() const {
   return {used.begin(), used.end()};
 }
 
-Bytes RatchetTree::encode() const { return encode_ratchet_tree(used_nodes()); }
+void RatchetTree::mark_changed(NodeIndex x) {
+  if (x.value >= kept_.nodes()) return;
+  kept_.changed.push_back(x.value);
+  // Bounded even if the tree is never encoded again: past this, a rewrite is due anyway.
+  if (kept_.changed.size() > nodes_.size() + 64) kept_ = {};
+}
+
+void RatchetTree::refresh_kept() const {
+  std::vector<uint32_t>& changed = kept_.changed;
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  const size_t used = used_nodes().size();
+  const size_t kept = std::min(kept_.nodes(), used);
+  const size_t stale =
+      static_cast<size_t>(std::lower_bound(changed.begin(), changed.end(), kept) - changed.begin());
+  // Written afresh once more than an eighth of it would be encoded anew on every use.
+  if (kept > 0 && (used - kept + stale) * 8 <= used) return;
+  KeptEncoding fresh;
+  TlsWriter w;
+  w.reserve(kept_.bytes.size());
+  fresh.at.reserve(used + 1);
+  for (const NodeSlot& node : used_nodes()) {
+    fresh.at.push_back(w.size());
+    w.u8(node ? 1 : 0);
+    if (node) node->encode(w);
+  }
+  fresh.at.push_back(w.size());
+  fresh.bytes = w.take();
+  kept_ = std::move(fresh);
+}
+
+// Calls chunk(bytes) for the entries of the used nodes in order: runs of unchanged ones straight
+// from the kept encoding, each changed or new one encoded anew.
+template <class F>
+void RatchetTree::for_each_encoded(F&& chunk) const {
+  const size_t used = used_nodes().size();
+  const size_t kept = std::min(kept_.nodes(), used);
+  const ByteView bytes = kept_.bytes;
+  TlsWriter entry;
+  auto anew = [&](size_t x) {
+    entry = TlsWriter();
+    const NodeSlot& node = nodes_[x];
+    entry.u8(node ? 1 : 0);
+    if (node) node->encode(entry);
+    chunk(ByteView(entry.bytes()));
+  };
+  size_t x = 0;
+  for (uint32_t changed : kept_.changed) {
+    if (changed >= kept) break;
+    if (changed > x) chunk(bytes.subspan(kept_.at[x], kept_.at[changed] - kept_.at[x]));
+    anew(changed);
+    x = changed + size_t{1};
+  }
+  if (x < kept) chunk(bytes.subspan(kept_.at[x], kept_.at[kept] - kept_.at[x]));
+  for (x = std::max(x, kept); x < used; ++x) anew(x);
+}
+
+size_t RatchetTree::nodes_length() const {
+  refresh_kept();
+  size_t length = 0;
+  for_each_encoded([&](ByteView b) { length += b.size(); });
+  return length;
+}
+
+size_t RatchetTree::encoded_size() const {
+  const size_t length = nodes_length();
+  return TlsWriter::varint_size(length) + length;
+}
+
+// The same bytes as encode_ratchet_tree(used_nodes()).
+void RatchetTree::encode(TlsWriter& w) const {
+  const size_t length = nodes_length();
+  w.reserve(TlsWriter::varint_size(length) + length);
+  w.varint(length);
+  for_each_encoded([&](ByteView b) { w.raw(b); });
+}
+
+Bytes RatchetTree::encode() const {
+  TlsWriter w;
+  encode(w);
+  return w.take();
+}
 
 // ---- access ----
 
@@ -163,9 +249,56 @@ void RatchetTree::index_node(uint32_t x, bool add) {
   if (const LeafNode* l = node->leaf()) {
     edit(encryption_keys_, l->encryption_key);
     edit(signature_keys_, l->signature_key);
+    index_credentials(*l, add);
   } else {
     edit(encryption_keys_, node->parent()->encryption_key);
   }
+}
+
+void RatchetTree::index_credentials(const LeafNode& leaf, bool add) {
+  auto count = [&](std::map<uint16_t, uint32_t>& index, uint16_t type) {
+    if (add) {
+      ++index[type];
+    } else if (auto it = index.find(type); it != index.end() && --it->second == 0) {
+      index.erase(it);
+    }
+  };
+  count(credential_users_, leaf.credential.type());
+  // A type listed twice still counts once for this member.
+  std::vector<uint16_t> listed = leaf.capabilities.credentials;
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (uint16_t type : listed) count(credential_supporters_, type);
+}
+
+Result<void> RatchetTree::check_credential_types(const LeafNode& leaf,
+                                                 std::optional<LeafIndex> replacing) const {
+  const LeafNode* replaced = replacing ? this->leaf(*replacing) : nullptr;
+  auto lists = [](const LeafNode& l, uint16_t type) {
+    return std::ranges::find(l.capabilities.credentials, type) != l.capabilities.credentials.end();
+  };
+  auto count = [](const std::map<uint16_t, uint32_t>& index, uint16_t type) -> uint32_t {
+    auto it = index.find(type);
+    return it == index.end() ? 0 : it->second;
+  };
+  uint32_t others = 0;
+  for (const auto& [type, users] : credential_users_) others += users;
+  const uint16_t type = leaf.credential.type();
+  uint32_t supporters = count(credential_supporters_, type);
+  if (replaced != nullptr) {
+    --others;
+    if (lists(*replaced, type)) --supporters;
+  }
+  if (supporters != others) return fail("credential type not supported by every member");
+  for (const auto& [used, users] : credential_users_) {
+    const bool only_replaced =
+        replaced != nullptr && users == 1 && replaced->credential.type() == used;
+    if (!only_replaced && !lists(leaf, used)) {
+      return fail("leaf does not support the credential type " + std::to_string(used) +
+                  " of a member");
+    }
+  }
+  return {};
 }
 
 // ---- mutation ----
@@ -180,6 +313,8 @@ void RatchetTree::resize_leaves(uint32_t leaves) {
     }
     for (size_t x = width; x < nodes_.size(); ++x) index_node(static_cast<uint32_t>(x), false);
     nodes_.resize(width);
+    // Slots past the width are gone; grown back they are blank, whatever was kept for them.
+    if (kept_.at.size() > width + 1) kept_.at.resize(width + 1);
   }
   // Growing adds only blanks, which need no slots.
   size_t dense = dense_size(width);
@@ -195,6 +330,7 @@ void RatchetTree::resize_leaves(uint32_t leaves) {
 }
 
 void RatchetTree::invalidate_path(NodeIndex x) {
+  mark_changed(x);
   for (std::optional<NodeIndex> n = x; n; n = tree_math::parent(*n, leaf_count_)) {
     if (!in_dense_cache(*n)) {
       // Below the dense cache every node on the way is cleared: blanks there are never cached,

@@ -56,7 +56,12 @@ class RatchetTree {
   static Result<RatchetTree> decode(ByteView ratchet_tree_value);
   // The nodes with trailing blanks dropped, as the ratchet_tree extension carries them.
   std::vector<NodeSlot> to_nodes() const;
+  // The ratchet_tree extension value. The tree keeps its encoding between changes, so only the
+  // nodes changed since are encoded again; the rest is copied, in runs, into a buffer sized in
+  // advance.
   Bytes encode() const;
+  void encode(TlsWriter& w) const;
+  size_t encoded_size() const;
 
   // Width of the tree in leaves (a power of two, blanks included).
   uint32_t leaf_count() const { return leaf_count_; }
@@ -156,10 +161,22 @@ class RatchetTree {
   bool has_encryption_key(ByteView key, std::optional<NodeIndex> except = std::nullopt) const;
   // Whether a leaf other than `except` already carries this signature key.
   bool has_signature_key(ByteView key, std::optional<LeafIndex> except = std::nullopt) const;
+  // Credential types both ways between a leaf about to enter and every member but `replacing`:
+  // each member's capabilities must list the leaf's type, and the leaf's every type in use.
+  Result<void> check_credential_types(const LeafNode& leaf,
+                                      std::optional<LeafIndex> replacing) const;
 
  private:
   // The nodes up to the last non-blank one, as they are listed on the wire.
   std::span<const NodeSlot> used_nodes() const;
+  // The encoding kept between changes: brought up to date (see kept_), then handed out entry by
+  // entry, in runs where nothing changed.
+  void refresh_kept() const;
+  template <class F>
+  void for_each_encoded(F&& chunk) const;
+  // Length of the list of used nodes as encoded, without its length prefix.
+  size_t nodes_length() const;
+  void mark_changed(NodeIndex x);
 
   using Hash = std::array<uint8_t, 32>;
 
@@ -182,6 +199,7 @@ class RatchetTree {
 
   void record(NodeIndex x);
   void set_node(NodeIndex x, NodeSlot value);
+  // Node x changed: the hashes it feeds and its kept encoding no longer hold.
   void invalidate_path(NodeIndex x);
   void resize_leaves(uint32_t leaves);
   void truncate();
@@ -205,6 +223,7 @@ class RatchetTree {
   };
   using KeyIndex = std::multimap<Bytes, uint32_t, KeyLess>;
   void index_node(uint32_t x, bool add);
+  void index_credentials(const LeafNode& leaf, bool add);
   static bool indexed_elsewhere(const KeyIndex& index, ByteView key,
                                 std::optional<uint32_t> except);
 
@@ -213,6 +232,11 @@ class RatchetTree {
   uint32_t leaf_count_ = 0;
   KeyIndex encryption_keys_;
   KeyIndex signature_keys_;
+  // Members by the credential type they use, and by each credential type their capabilities
+  // list (a member counted once per type), so a new leaf is checked against the members without
+  // a scan of them.
+  std::map<uint16_t, uint32_t> credential_users_;
+  std::map<uint16_t, uint32_t> credential_supporters_;
   // Prior values of changed nodes while changes are provisional, with the width at the start.
   std::optional<std::vector<Change>> journal_;
   uint32_t journal_leaves_ = 0;
@@ -220,6 +244,17 @@ class RatchetTree {
   // stale. Non-blank nodes below that level keep theirs in their slot. Only hashing writes these.
   mutable std::vector<Hash> hashes_;
   mutable std::vector<uint8_t> hash_ok_;
+  // The used nodes as last encoded in full: node x's entry (presence byte and node) is
+  // bytes[at[x], at[x + 1]) for the at.size() - 1 nodes it holds. `changed` lists the nodes
+  // changed since (unsorted, with repeats until the next encoding sorts it). Only encoding
+  // writes bytes and at.
+  struct KeptEncoding {
+    Bytes bytes;
+    std::vector<size_t> at;
+    std::vector<uint32_t> changed;
+    size_t nodes() const { return at.empty() ? 0 : at.size() - 1; }
+  };
+  mutable KeptEncoding kept_;
 };
 
 // Signs `leaf` in place with the LeafNodeTBS of a leaf at `index` in group `group_id`.

@@ -137,17 +137,7 @@ Result<void> RatchetTree::validate_leaf(const LeafNode& leaf, uint8_t expected_s
     return fail("leaf node signature invalid");
   }
   if (Result<void> r = check_leaf_content(leaf, check); !r) return r;
-  uint16_t own_type = leaf.credential.type();
-  for (uint32_t i = 0; i < leaf_count_; ++i) {
-    const LeafNode* other = this->leaf(LeafIndex(i));
-    if (other == nullptr || LeafIndex(i) == replacing) continue;
-    if (!listed(other->capabilities.credentials, own_type)) {
-      return fail("credential type not supported by leaf " + std::to_string(i));
-    }
-    if (!listed(leaf.capabilities.credentials, other->credential.type())) {
-      return fail("leaf node does not support the credential type of leaf " + std::to_string(i));
-    }
-  }
+  if (Result<void> r = check_credential_types(leaf, replacing); !r) return r;
   if (has_encryption_key(leaf.encryption_key)) return fail("encryption key already in the tree");
   if (has_signature_key(leaf.signature_key, replacing)) {
     return fail("signature key already in the tree");

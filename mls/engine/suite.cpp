@@ -13,13 +13,6 @@ constexpr crypto::HashAlg kHash = crypto::HashAlg::kSha256;
 constexpr crypto::AeadAlg kAead = crypto::AeadAlg::kAes128Gcm;
 constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 
-// opaque label<V> = "MLS 1.0 " + label, as in KDFLabel, SignContent and EncryptContext.
-void write_label(TlsWriter& w, std::string_view label) {
-  w.varint(kLabelPrefix.size() + label.size());
-  w.raw(as_bytes(kLabelPrefix));
-  w.raw(as_bytes(label));
-}
-
 // struct { opaque label<V>; opaque content<V>; } with the prefixed label.
 Bytes labeled_content(std::string_view label, ByteView content) {
   TlsWriter w;
@@ -29,6 +22,12 @@ Bytes labeled_content(std::string_view label, ByteView content) {
 }
 
 }  // namespace
+
+void write_label(TlsWriter& w, std::string_view label) {
+  w.varint(kLabelPrefix.size() + label.size());
+  w.raw(as_bytes(kLabelPrefix));
+  w.raw(as_bytes(label));
+}
 
 Bytes hash(ByteView data) { return crypto::hash(kHash, data); }
 Bytes mac(ByteView key, ByteView data) { return crypto::hmac(kHash, key, data); }
@@ -96,7 +95,19 @@ bool verify_with_label(ByteView public_key, std::string_view label, ByteView con
 
 Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
                                           ByteView context, ByteView plaintext) {
-  auto sealed = crypto::hpke::seal(public_key, labeled_content(label, context), {}, plaintext);
+  return LabeledEncryption(label, context).encrypt(public_key, plaintext);
+}
+
+LabeledEncryption::LabeledEncryption(std::string_view label, ByteView context) {
+  // The EncryptContext is its header (the label and the context's length) and then the context.
+  TlsWriter header;
+  write_label(header, label);
+  header.varint(context.size());
+  info_hash_ = crypto::hpke::info_hash(header.bytes(), context);
+}
+
+Result<HpkeCiphertext> LabeledEncryption::encrypt(ByteView public_key, ByteView plaintext) const {
+  auto sealed = crypto::hpke::seal_with_info_hash(public_key, info_hash_, {}, plaintext);
   if (!sealed) return fail(sealed.error().message);
   return HpkeCiphertext{std::move(sealed->enc), std::move(sealed->ciphertext)};
 }

@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "crypto/crypto.h"
+#include "mls/engine/codec.h"
 
 namespace zerv::mls {
 
@@ -70,12 +71,43 @@ class Verifiers {
 
 Result<Bytes> sign_with_label(const crypto::Ed25519SigningKey& key, std::string_view label,
                               ByteView content);
+// The label as SignContent, KDFLabel and EncryptContext carry it: opaque "MLS 1.0 " + label.
+void write_label(TlsWriter& w, std::string_view label);
+// SignWithLabel over a content that write(w) puts straight into the buffer that is signed, for
+// contents too large to copy. w receives the SignContent from its current end on, the content
+// last, starting at content_offset.
+template <class Write>
+Result<Bytes> sign_with_label_in_place(const crypto::Ed25519SigningKey& key, std::string_view label,
+                                       TlsWriter& w, Write&& write, size_t& content_offset) {
+  const size_t start = w.size();
+  write_label(w, label);
+  size_t begin = 0, end = 0;
+  w.vec([&](TlsWriter& content) {
+    begin = content.size();
+    write(content);
+    end = content.size();
+  });
+  // A short content slides back over the unused room for its length.
+  content_offset = w.size() - (end - begin);
+  return key.sign(ByteView(w.bytes()).subspan(start));
+}
 // With verifiers, the key is prepared once for many messages.
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                        ByteView signature, Verifiers* verifiers = nullptr);
 
 Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label,
                                           ByteView context, ByteView plaintext);
+// EncryptWithLabel under one label and context to any number of recipients, as a Welcome seals
+// each joiner's secrets under its encrypted GroupInfo: the context, however large, is hashed
+// once, where it lies.
+class LabeledEncryption {
+ public:
+  LabeledEncryption(std::string_view label, ByteView context);
+  Result<HpkeCiphertext> encrypt(ByteView public_key, ByteView plaintext) const;
+
+ private:
+  Bytes info_hash_;
+};
 Result<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
                                  ByteView kem_output, ByteView ciphertext);
 

@@ -3,14 +3,40 @@
 #include <algorithm>
 
 #include "mls/engine/commit.h"
+#include "mls/engine/ratchet_tree.h"
 
 namespace zerv::mls {
 
-void GroupInfo::encode_content(TlsWriter& w) const {
+void GroupInfo::encode_content(TlsWriter& w, const RatchetTree* tree) const {
   group_context.encode(w);
-  encode_extensions(w, extensions);
+  if (tree == nullptr) {
+    encode_extensions(w, extensions);
+  } else {
+    w.vec([&](TlsWriter& list) {
+      for (const Extension& e : extensions) e.encode(list);
+      list.u16(extension_type::kRatchetTree);
+      list.vec([&](TlsWriter& data) { tree->encode(data); });
+    });
+  }
   w.opaque(confirmation_tag);
   w.u32(signer);
+}
+
+Result<GroupInfo::Encoded> GroupInfo::sign_with_tree(const RatchetTree& tree,
+                                                     const crypto::Ed25519SigningKey& key) {
+  // Everything but the tree is small. Beyond it and the tree come the signed label, the tree
+  // extension's type and length prefixes, and the signature: well under 128 bytes.
+  signature.clear();
+  TlsWriter w;
+  w.reserve(encode_one(*this).size() + tree.encoded_size() + 128);
+  size_t offset = 0;
+  Result<Bytes> sig = suite::sign_with_label_in_place(
+      key, "GroupInfoTBS", w, [&](TlsWriter& tbs) { encode_content(tbs, &tree); }, offset);
+  if (!sig) return fail("group info signature: ", sig.error());
+  signature = std::move(*sig);
+  w.opaque(signature);
+  if (!w.ok()) return fail("group info too large to encode");
+  return Encoded{w.take(), offset};
 }
 
 Bytes GroupInfo::to_be_signed() const {

@@ -15,6 +15,8 @@
 
 namespace zerv::mls {
 
+class RatchetTree;
+
 struct GroupInfo {
   GroupContext group_context;
   std::vector<Extension> extensions;
@@ -29,8 +31,20 @@ struct GroupInfo {
   static GroupInfo decode(TlsReader& r);
   bool operator==(const GroupInfo&) const = default;
 
+  // The encoding of a GroupInfo whose ratchet_tree extension was written from the tree: the
+  // buffer it was signed in, holding the encoding from `offset` on.
+  struct Encoded {
+    Bytes buffer;
+    size_t offset = 0;
+    ByteView bytes() const { return ByteView(buffer).subspan(offset); }
+  };
+  // Signs this GroupInfo with a ratchet_tree extension from `tree` after `extensions`, sets the
+  // signature, and encodes it. The tree is written once, into one buffer sized in advance that is
+  // both signed and handed back, so however large it is never copied.
+  Result<Encoded> sign_with_tree(const RatchetTree& tree, const crypto::Ed25519SigningKey& key);
+
  private:
-  void encode_content(TlsWriter& w) const;
+  void encode_content(TlsWriter& w, const RatchetTree* tree = nullptr) const;
 };
 
 struct PathSecret {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "tests/crypto/test_util.h"
 
 namespace zerv::crypto::hpke {
@@ -142,6 +144,23 @@ TEST_F(HpkeSingleShot, OpenRejectsMismatches) {
   EXPECT_EQ(open(Bytes(32, 0), recipient_.private_key, info_, aad_, s.ciphertext).error().message,
             "invalid public key");
   EXPECT_FALSE(seal(Bytes(32, 0), info_, aad_, pt_));
+}
+
+// A sender sealing to several recipients under one info hashes it once, and may hash it in two
+// parts: every recipient opens with the info whole.
+TEST_F(HpkeSingleShot, InfoHashedOnceForManyRecipients) {
+  const ByteView info = info_;
+  const Bytes hash = info_hash(info.first(1), info.subspan(1));
+  EXPECT_EQ(hash, info_hash(info_));
+  const KeyPair other = generate_key_pair();
+  for (const KeyPair* r : {&std::as_const(recipient_), &other}) {
+    auto s = seal_with_info_hash(r->public_key, hash, aad_, pt_);
+    ASSERT_TRUE(s) << s.error().message;
+    auto back = open(s->enc, r->private_key, info_, aad_, s->ciphertext);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, pt_);
+  }
+  EXPECT_FALSE(seal_with_info_hash(recipient_.public_key, ByteView(hash).first(31), aad_, pt_));
 }
 
 TEST_F(HpkeSingleShot, FailedOpenKeepsSequence) {

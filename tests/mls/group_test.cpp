@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zerv::mls {
 namespace {
@@ -303,6 +305,65 @@ TEST_F(GroupTest, WelcomeForAnotherKeyPackageIsRefused) {
                                 fixed_clock());
   ASSERT_FALSE(g.has_value());
   EXPECT_NE(g.error().message.find("key package"), std::string::npos);
+}
+
+// The tree a Welcome carries is copied from an encoding the committer keeps between commits.
+// Whatever came before (a commit dropped, one merged, one received, a reload), each joiner must
+// find the tree the group has: joining checks it against the tree hash. The group is large
+// enough that the kept encoding is reused, not written afresh, on each commit.
+TEST_F(GroupTest, WelcomeTreeFollowsDroppedMergedAndLoadedCommits) {
+  create(alice);
+  CommitOptions everyone = adding(bob.kp);
+  std::vector<std::unique_ptr<Member>> crowd;
+  for (int i = 0; i < 60; ++i) {
+    crowd.push_back(std::make_unique<Member>("member " + std::to_string(i)));
+    everyone.add.push_back(crowd.back()->kp);
+  }
+  join(bob, *commit(alice, everyone, {}).welcome);
+
+  int joiners = 0;
+  // `by` adds a fresh member, who must be able to join from the Welcome.
+  auto add_one = [&](Group& by, CommitOptions o) {
+    auto joiner = std::make_unique<Member>("joiner " + std::to_string(joiners++));
+    o.add.push_back(joiner->kp);
+    Result<CommitOutput> out = by.commit(o);
+    EXPECT_TRUE(out.has_value()) << out.error().message;
+    if (!out) return out;
+    EXPECT_TRUE(
+        Group::join(joiner->storage, std::get<Welcome>(out->welcome->content), {}, fixed_clock())
+            .has_value())
+        << "joiner " << joiners;
+    EXPECT_EQ(by.tree().encode(), encode_ratchet_tree(by.tree().to_nodes()));
+    return out;
+  };
+
+  // Dropped: the next Welcome must not carry the dropped commit's nodes.
+  ASSERT_TRUE(add_one(*alice.group, {}));
+  ASSERT_TRUE(alice.group->clear_commits());
+  // Merged, with a removal and a path.
+  CommitOptions remove_and_path = removing(5);
+  remove_and_path.force_path = true;
+  Result<CommitOutput> merged = add_one(*alice.group, remove_and_path);
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE(bob.group->process(encode_one(merged->commit)));
+  ASSERT_TRUE(bob.group->finalize_commit());
+  ASSERT_TRUE(alice.group->finalize_commit());
+  ASSERT_TRUE(add_one(*alice.group, {}));
+  ASSERT_TRUE(alice.group->clear_commits());
+  // Received: Bob's commit changes Alice's tree from outside.
+  Result<CommitOutput> bobs = bob.group->commit(with_path());
+  ASSERT_TRUE(bobs);
+  ASSERT_TRUE(alice.group->process(encode_one(bobs->commit)));
+  ASSERT_TRUE(alice.group->finalize_commit());
+  ASSERT_TRUE(bob.group->finalize_commit());
+  ASSERT_TRUE(add_one(*alice.group, {}));
+  ASSERT_TRUE(alice.group->clear_commits());
+  // Loaded: a group read back from storage.
+  Storage copy;
+  copy.fill(alice.storage.list());
+  Result<Group> loaded = Group::load(copy, alice.group->group_id(), fixed_clock());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  ASSERT_TRUE(add_one(*loaded, {}));
 }
 
 }  // namespace

@@ -231,8 +231,8 @@ TEST(RatchetTree, RemoveTruncatesToRightmostMember) {
   }
 }
 
-// Every node's cached hash must equal the hash of a copy computed from scratch, whatever
-// sequence of changes came before.
+// Every node's cached hash must equal the hash of a copy computed from scratch, and the tree's
+// encoding the encoding of its nodes, whatever sequence of changes came before.
 TEST(RatchetTree, CachedHashesFollowEveryChange) {
   Group g;
   std::mt19937 rng(7);
@@ -261,6 +261,8 @@ TEST(RatchetTree, CachedHashesFollowEveryChange) {
         break;
     }
     if (HasFatalFailure()) return;
+    // Encoded from what it kept, the tree must read as its nodes encoded anew.
+    ASSERT_EQ(g.tree().encode(), encode_ratchet_tree(g.tree().to_nodes())) << "step " << step;
     Result<RatchetTree> fresh = RatchetTree::from_nodes(g.tree().to_nodes());
     ASSERT_TRUE(fresh);
     ASSERT_EQ(fresh->node_count(), g.tree().node_count());
@@ -328,6 +330,140 @@ TEST(RatchetTree, RollbackRestoresTreeAndHashes) {
     tree.rollback();  // nothing left to undo
     EXPECT_EQ(tree.encode(), changed) << c.what;
   }
+}
+
+// A large tree encodes anew only the nodes changed since it was last encoded and copies the rest
+// from what it kept: after any change, undone or kept, nothing kept may stand for a node that
+// changed, moved out of the tree or came back blank.
+TEST(RatchetTree, KeptEncodingFollowsEveryChange) {
+  RatchetTree base(make_identity(0).leaf);
+  for (uint32_t i = 1; i < 96; ++i) base.add_leaf(make_identity(i).leaf);
+  ASSERT_TRUE(base.remove_leaf(LeafIndex(7)));
+  Identity committer = make_identity(200);
+  ASSERT_TRUE(base.update_leaf(LeafIndex(40), committer.leaf));
+  ASSERT_TRUE(
+      start_update_path(base, LeafIndex(40), committer.leaf, kGroupId, committer.signature_priv));
+  ASSERT_FALSE(base.is_blank(NodeIndex(127)));  // the root, which narrowing drops
+  const Bytes base_encoding = encode_ratchet_tree(base.to_nodes());
+  ASSERT_EQ(base.encode(), base_encoding);  // what it keeps from now on
+
+  struct Case {
+    const char* what;
+    std::function<void(RatchetTree&)> change;
+  };
+  const Case cases[] = {
+      {"add into a blank below parents that list it",
+       [](RatchetTree& t) { EXPECT_EQ(t.add_leaf(make_identity(300).leaf), LeafIndex(7)); }},
+      {"adds that widen the tree",
+       [](RatchetTree& t) {
+         for (uint32_t i = 0; i < 40; ++i) t.add_leaf(make_identity(310 + i).leaf);
+       }},
+      {"removal that blanks a path",
+       [](RatchetTree& t) { ASSERT_TRUE(t.remove_leaf(LeafIndex(41))); }},
+      {"removals that halve the width",
+       [](RatchetTree& t) {
+         for (uint32_t r = 95; r >= 64; --r) ASSERT_TRUE(t.remove_leaf(LeafIndex(r)));
+         ASSERT_EQ(t.leaf_count(), 64u);
+       }},
+      {"removals that truncate, then adds that grow back",
+       [](RatchetTree& t) {
+         for (uint32_t r = 95; r >= 30; --r) ASSERT_TRUE(t.remove_leaf(LeafIndex(r)));
+         ASSERT_EQ(t.leaf_count(), 32u);
+         for (uint32_t i = 0; i < 3; ++i) t.add_leaf(make_identity(360 + i).leaf);
+       }},
+      {"update and path",
+       [&](RatchetTree& t) {
+         Identity next = make_identity(370);
+         ASSERT_TRUE(t.update_leaf(LeafIndex(3), next.leaf));
+         ASSERT_TRUE(start_update_path(t, LeafIndex(3), next.leaf, kGroupId, next.signature_priv));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Undone: changes made, encoded, then rolled back.
+    RatchetTree tree = base;
+    tree.begin_changes();
+    c.change(tree);
+    ASSERT_EQ(tree.encode(), encode_ratchet_tree(tree.to_nodes()));
+    const RatchetTree::Changes changes = tree.changes();
+    tree.rollback();
+    EXPECT_EQ(tree.encode(), base_encoding);
+
+    // Kept, and encoded again after more changes on top.
+    c.change(tree);
+    ASSERT_EQ(tree.encode(), encode_ratchet_tree(tree.to_nodes()));
+    tree.add_leaf(make_identity(400).leaf);
+    EXPECT_EQ(tree.encode(), encode_ratchet_tree(tree.to_nodes()));
+
+    // Applied as the changes a staged commit carries, then grown until the tree widens: slots
+    // a narrower tree dropped come back blank.
+    RatchetTree merged = base;
+    ASSERT_TRUE(merged.apply_changes(changes));
+    EXPECT_EQ(merged.encode(), encode_ratchet_tree(merged.to_nodes()));
+    const uint32_t width = merged.leaf_count();
+    for (uint32_t i = 0; merged.leaf_count() == width; ++i) {
+      merged.add_leaf(make_identity(500 + i).leaf);
+    }
+    EXPECT_EQ(merged.encode(), encode_ratchet_tree(merged.to_nodes()));
+  }
+}
+
+// Credential types are checked both ways against the members through counts the tree keeps: a
+// member listing a type twice counts once, and the counts follow removals, updates and undo.
+TEST(RatchetTree, CredentialTypesAreCheckedBothWays) {
+  auto leaf_with = [](uint32_t n, bool x509, std::vector<uint16_t> supported) {
+    Identity id = make_identity(n);
+    if (x509) id.leaf.credential = Credential{X509Credential{{Bytes{uint8_t(n)}}}};
+    id.leaf.capabilities.credentials = std::move(supported);
+    return id.leaf;
+  };
+  const uint16_t basic = credential_type::kBasic, x509 = credential_type::kX509;
+  RatchetTree tree(leaf_with(0, false, {basic, x509}));
+  tree.add_leaf(leaf_with(1, false, {basic, x509, x509}));  // lists x509 twice
+  tree.add_leaf(leaf_with(2, true, {basic, x509}));         // the one x509 member
+  tree.add_leaf(leaf_with(3, false, {basic}));              // does not take x509
+
+  struct Case {
+    const char* what;
+    LeafNode leaf;
+    std::optional<LeafIndex> replacing;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"basic, taking both", leaf_with(10, false, {basic, x509}), {}, ""},
+      {"basic, not taking x509 in use", leaf_with(11, false, {basic}), {}, "does not support"},
+      {"basic, replacing the one x509 member", leaf_with(12, false, {basic}), LeafIndex(2), ""},
+      {"x509, not taken by every member", leaf_with(13, true, {basic, x509}), {}, "not supported"},
+      {"x509, replacing the member not taking it", leaf_with(14, true, {basic, x509}), LeafIndex(3),
+       ""},
+      {"x509, replacing the member listing it twice", leaf_with(15, true, {basic, x509}),
+       LeafIndex(1), "not supported"},
+  };
+  Result<RatchetTree> decoded = RatchetTree::decode(tree.encode());
+  ASSERT_TRUE(decoded);
+  for (const RatchetTree* t : {&tree, &*decoded}) {
+    for (const Case& c : cases) {
+      Result<void> r = t->check_credential_types(c.leaf, c.replacing);
+      if (*c.error == 0) {
+        EXPECT_TRUE(r) << c.what << ": " << r.error().message;
+      } else {
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().message.find(c.error), std::string::npos)
+            << c.what << ": " << r.error().message;
+      }
+    }
+  }
+
+  const LeafNode x509_leaf = leaf_with(20, true, {basic, x509});
+  const LeafNode basic_only = leaf_with(21, false, {basic});
+  tree.begin_changes();
+  ASSERT_TRUE(tree.remove_leaf(LeafIndex(3)));
+  EXPECT_TRUE(tree.check_credential_types(x509_leaf, {}));
+  ASSERT_TRUE(tree.update_leaf(LeafIndex(2), leaf_with(22, false, {basic, x509})));
+  EXPECT_TRUE(tree.check_credential_types(basic_only, {}));
+  tree.rollback();
+  EXPECT_FALSE(tree.check_credential_types(x509_leaf, {}));
+  EXPECT_FALSE(tree.check_credential_types(basic_only, {}));
 }
 
 TEST(RatchetTree, DecodeRejectsMalformedTrees) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "common/vectors.h"
+#include "crypto/crypto.h"
 #include "mls/engine/group.h"
+#include "mls/engine/suite.h"
 
 namespace zerv::mls {
 namespace {
@@ -44,6 +46,44 @@ TEST(WelcomeVectors, OpenVerifyAndConfirm) {
     EXPECT_FALSE(verify_group_info(info, other));
   }
   EXPECT_GT(run, 0u);
+}
+
+// A GroupInfo signed with the tree written straight into it is, byte for byte, the GroupInfo that
+// carries the tree's encoding as an extension and is signed over its TBS: for a small tree, whose
+// signed content's length takes a short prefix, and for a large one.
+TEST(GroupInfo, SignedWithTheTreeWrittenInPlace) {
+  const crypto::Ed25519KeyPair key = crypto::ed25519_generate();
+  auto leaf = [](uint8_t n) {
+    LeafNode l;
+    l.encryption_key = crypto::random_bytes(32);
+    l.signature_key = crypto::random_bytes(32);
+    l.credential = Credential::basic({n});
+    l.capabilities.credentials = {credential_type::kBasic};
+    l.source = Lifetime{0, 1};
+    l.signature = Bytes(64, n);
+    return l;
+  };
+  for (int members : {1, 200}) {
+    SCOPED_TRACE(std::to_string(members) + " members");
+    RatchetTree tree(leaf(0));
+    for (int i = 1; i < members; ++i) tree.add_leaf(leaf(static_cast<uint8_t>(i)));
+    GroupInfo info;
+    info.group_context.group_id = {1, 2, 3};
+    info.group_context.epoch = 7;
+    info.group_context.tree_hash = tree.tree_hash();
+    info.extensions.push_back(Extension{0x0a0a, {9}});
+    info.confirmation_tag = Bytes(32, 5);
+    info.signer = 0;
+
+    GroupInfo expected = info;
+    expected.extensions.push_back(Extension{extension_type::kRatchetTree, tree.encode()});
+    expected.signature =
+        *suite::sign_with_label(key.private_key, "GroupInfoTBS", expected.to_be_signed());
+    Result<GroupInfo::Encoded> signed_info = info.sign_with_tree(tree, key.private_key);
+    ASSERT_TRUE(signed_info) << signed_info.error().message;
+    EXPECT_EQ(to_bytes(signed_info->bytes()), encode_one(expected));
+    EXPECT_EQ(info.signature, expected.signature);
+  }
 }
 
 }  // namespace
