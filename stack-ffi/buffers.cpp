@@ -1,18 +1,78 @@
 #include "stack-ffi/buffers.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "stack-ffi/last_error.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZERV_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZERV_ASAN)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace zerv::ffi {
 namespace {
 
+// Frame-sized buffers (one media packet: more than 1 KiB, at most 2 KiB) are made and given back
+// for every frame, and glibc's per-thread cache stops at about 1 KiB, so each would take the
+// arena's slow path. Each thread keeps the last few given back for its next ones instead. A block
+// of this class is always kRecycledBlock bytes, whatever length its buffer shows. A parked block
+// is poisoned for AddressSanitizer, so a host still reading a buffer it gave back is caught.
+constexpr size_t kRecycledBlock = 2048;
+constexpr int kParkedBlocks = 4;
+
+bool recycled_class(size_t n) { return n > 1024 && n <= kRecycledBlock; }
+
+// Trivially destructible, so it stays usable while the thread's other objects are destroyed. The
+// first block parked registers the drain below, which frees the parked blocks and closes the
+// list when the thread ends; anything given back after that is freed at once.
+struct Parked {
+  enum State : uint8_t { kUnused, kOpen, kClosed };
+  void* blocks[kParkedBlocks];
+  int count;
+  State state;
+};
+constinit thread_local Parked t_parked{};
+
+struct Drain {
+  ~Drain() {
+    while (t_parked.count > 0) std::free(t_parked.blocks[--t_parked.count]);
+    t_parked.state = Parked::kClosed;
+  }
+};
+thread_local Drain t_drain;
+
 void* allocate_or_die(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
+  if (recycled_class(n) && t_parked.count > 0) {
+    void* p = t_parked.blocks[--t_parked.count];
+    ASAN_UNPOISON_MEMORY_REGION(p, kRecycledBlock);
+    return p;
+  }
+  void* p = std::malloc(recycled_class(n) ? kRecycledBlock : n == 0 ? 1 : n);
   if (p == nullptr) std::abort();  // out of memory ends the process, as the interface promises
   return p;
+}
+
+void give_back(void* block, size_t cap) {
+  if (recycled_class(cap) && t_parked.state != Parked::kClosed && t_parked.count < kParkedBlocks) {
+    if (t_parked.state == Parked::kUnused) {
+      (void)&t_drain;  // constructs it, so its destructor runs when this thread ends
+      t_parked.state = Parked::kOpen;
+    }
+    ASAN_POISON_MEMORY_REGION(block, kRecycledBlock);
+    t_parked.blocks[t_parked.count++] = block;
+    return;
+  }
+  std::free(block);
 }
 
 }  // namespace
@@ -57,7 +117,7 @@ char* to_c_string(std::string_view text) {
 extern "C" {
 
 ZERV_API void zerv_buffer_free(ZervBuffer buf) noexcept {
-  if (buf.data != nullptr && buf.cap != 0) std::free(buf.data);
+  if (buf.data != nullptr && buf.cap != 0) zerv::ffi::give_back(buf.data, buf.cap);
 }
 
 ZERV_API void zerv_string_free(char* s) noexcept { std::free(s); }
