@@ -114,6 +114,7 @@ Writer& Writer::string(std::string_view s) {
 }
 
 Writer& Writer::base64(ByteView bytes) {
+  // Base64 text needs no escaping: it goes between the quotation marks as it is.
   separate();
   out_.push_back('"');
   base64::append(out_, bytes);

@@ -15,7 +15,6 @@ std::string code_hex(uint16_t code) {
   return text;
 }
 
-// Base64 text needs no escaping, so it is written as a finished JSON string.
 struct EventWriter {
   json::Writer& w;
 

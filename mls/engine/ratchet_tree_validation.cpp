@@ -186,7 +186,7 @@ class SignatureChecks {
     join();
   }
 
-  // Verifies what is left, waits for the worker, and names the first member that failed.
+  // Verifies what is left, waits for the workers, and names the first member that failed.
   Result<void> finish() {
     run();
     join();
