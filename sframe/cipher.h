@@ -35,6 +35,14 @@ class BytesOutput final : public Output {
   Bytes bytes;
 };
 
+// What write(out) wrote, as a byte string, or its error.
+template <class Write>
+SframeResult<Bytes> write_bytes(Write&& write) {
+  BytesOutput out;
+  if (auto ok = write(out); !ok) return std::unexpected(ok.error());
+  return std::move(out.bytes);
+}
+
 // The salt XOR the counter as a 12-byte big-endian number.
 std::array<uint8_t, kSaltSize> frame_nonce(ByteView salt, uint64_t ctr);
 
@@ -53,14 +61,10 @@ class FrameKey {
 
   // The same as byte strings.
   SframeResult<Bytes> seal(uint64_t ctr, ByteView payload, ByteView metadata) {
-    BytesOutput out;
-    if (auto ok = seal(ctr, payload, metadata, out); !ok) return std::unexpected(ok.error());
-    return std::move(out.bytes);
+    return write_bytes([&](Output& out) { return seal(ctr, payload, metadata, out); });
   }
   SframeResult<Bytes> open(const Header& header, ByteView frame, ByteView metadata) {
-    BytesOutput out;
-    if (auto ok = open(header, frame, metadata, out); !ok) return std::unexpected(ok.error());
-    return std::move(out.bytes);
+    return write_bytes([&](Output& out) { return open(header, frame, metadata, out); });
   }
 
  private:

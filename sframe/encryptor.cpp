@@ -12,9 +12,7 @@ SframeEncryptor::SframeEncryptor(uint64_t kid, Suite suite, const KeyMaterial& m
     : key_(kid, suite, material, FrameKey::Direction::kSeal), counter_(counter_for(material)) {}
 
 SframeResult<Bytes> SframeEncryptor::encrypt(ByteView payload, ByteView metadata) {
-  BytesOutput out;
-  if (auto ok = encrypt(payload, metadata, out); !ok) return std::unexpected(ok.error());
-  return std::move(out.bytes);
+  return write_bytes([&](Output& out) { return encrypt(payload, metadata, out); });
 }
 
 SframeResult<void> SframeEncryptor::encrypt(ByteView payload, ByteView metadata, Output& out) {
